@@ -1,0 +1,106 @@
+// The writer through the recording platform: the bytes, when they leave, and
+// what becomes of them when the stream takes only part or fails.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console.hpp"
+#include "recording_platform.hpp"
+
+namespace {
+
+std::string written(std::string_view text)
+{
+    recording::reset();
+    console out;
+    out.write(text);
+    out.flush();
+    return recording::standard_output().received;
+}
+
+TEST(Console, TurnsEachLineBreakIntoCrLfAndPassesEverythingElse)
+{
+    const struct {
+        std::string_view text;
+        std::string_view bytes;
+    } cases[] = {
+        {"", ""},
+        {"\n", "\r\n"},
+        {"Fatal Hard Drive Error.\nFormatting C: ", "Fatal Hard Drive Error.\r\nFormatting C: "},
+        {"one\ntwo\nthree", "one\r\ntwo\r\nthree"},
+        {"\n\n", "\r\n\r\n"},
+        {"\x1b[0;1;30m\xDC\xDF\xB0 \xAD", "\x1b[0;1;30m\xDC\xDF\xB0 \xAD"},
+        {"a lone \r stays", "a lone \r stays"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(written(c.text), c.bytes) << "for " << testing::PrintToString(std::string(c.text));
+}
+
+TEST(Console, WritesNothingForAnEmptyString)
+{
+    recording::reset({.character_device = true});
+    console out;
+    out.write("");
+    out.flush();
+    EXPECT_TRUE(recording::standard_output().hand_overs.empty());
+}
+
+TEST(Console, HandsEachStringToACharacterDeviceAtOnce)
+{
+    recording::reset({.character_device = true});
+    console out;
+    out.write("row one");
+    EXPECT_EQ(recording::standard_output().hand_overs, (std::vector<std::string>{"row one"}));
+    out.write("\n");
+    out.write("row two");
+    out.flush();
+    EXPECT_EQ(recording::standard_output().hand_overs, (std::vector<std::string>{"row one", "\r\n", "row two"}));
+}
+
+TEST(Console, GathersFileOutputIn512ByteBlocks)
+{
+    recording::reset();
+    console out;
+    const std::string row(100, 'x');
+    for (int i = 0; i < 10; ++i)
+        out.write(row + "\n");  // 102 bytes each on the stream
+    EXPECT_EQ(recording::standard_output().hand_overs.size(), 1u) << "one full block, the rest still gathering";
+    out.flush();
+    const auto& blocks = recording::standard_output().hand_overs;
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].size(), 512u);
+    EXPECT_EQ(blocks[1].size(), 1020u - 512u);
+    EXPECT_EQ(blocks[0] + blocks[1], [&] {
+        std::string all;
+        for (int i = 0; i < 10; ++i)
+            all += row + "\r\n";
+        return all;
+    }());
+}
+
+TEST(Console, FinishesWritesThatTheSystemTakesInPart)
+{
+    const std::string text = "How do you know when spaghetti is done?\nThrow it against the wall.";
+    for (const bool character_device : {false, true}) {
+        recording::reset({.character_device = character_device, .most_taken_per_write = 3});
+        console out;
+        out.write(text);
+        out.flush();
+        EXPECT_EQ(recording::standard_output().received,
+            "How do you know when spaghetti is done?\r\nThrow it against the wall.");
+    }
+}
+
+TEST(Console, DropsEverythingAfterAFailedWriteWithoutRetrying)
+{
+    recording::reset({.character_device = true, .failing_from_write = 1});
+    console out;
+    out.write("taken");
+    out.write("refused");
+    out.write("dropped");
+    out.flush();
+    EXPECT_EQ(recording::standard_output().received, "taken");
+    EXPECT_EQ(recording::standard_output().writes, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// The run for every one of the 65536 seeds, in process.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "content/banners.hpp"
+#include "content/quotes.hpp"
+#include "quote.hpp"
+#include "recording_platform.hpp"
+
+namespace {
+
+std::string on_the_stream(std::string_view text)
+{
+    std::string bytes;
+    for (const char byte : text) {
+        if (byte == '\n')
+            bytes += '\r';
+        bytes += byte;
+    }
+    return bytes;
+}
+
+std::string on_the_stream(const banner& picture)
+{
+    std::string bytes;
+    for (const std::string_view row : picture)
+        bytes += (bytes.empty() ? "" : "\r\n") + on_the_stream(row);
+    return bytes;
+}
+
+struct shown {
+    int banner;  // 1 to 7
+    int entry;   // 0 to 248
+};
+
+// Which banner and which entry an output is made of, if it is exactly one
+// banner, one line break and one entry.
+std::optional<shown> parse(const std::string& output)
+{
+    std::optional<shown> found;
+    for (int b = 0; b < 7; ++b) {
+        const std::string head = on_the_stream(banners[b]) + "\r\n";
+        if (!output.starts_with(head))
+            continue;
+        for (int e = 0; e < 249; ++e) {
+            if (output.substr(head.size()) != on_the_stream(quotes[e]))
+                continue;
+            if (found)
+                return std::nullopt;
+            found = shown{b + 1, e};
+        }
+    }
+    return found;
+}
+
+TEST(Generator, StepsFromTheSeedAsTheOriginalDid)
+{
+    // Seed 0 steps to r = 0, then 346; seed 1 to 346, then 130. A draw of
+    // 32767 values gives r * 32767 / 32768, one less than r unless r is 0.
+    const struct {
+        std::uint16_t seed;
+        std::int16_t first, second;
+    } cases[] = {{0, 0, 345}, {1, 345, 129}};
+    for (const auto& c : cases) {
+        quote::generator draws(c.seed);
+        EXPECT_EQ(draws.random(32767), c.first) << "seed " << c.seed;
+        EXPECT_EQ(draws.random(32767), c.second) << "seed " << c.seed;
+    }
+}
+
+TEST(Generator, TakesTheLow16BitsOfTheClock)
+{
+    EXPECT_EQ(quote::randomize(0), 0);
+    EXPECT_EQ(quote::randomize(65535), 65535);
+    EXPECT_EQ(quote::randomize(65536), 0);
+    EXPECT_EQ(quote::randomize(1798000000), 1798000000 % 65536);
+}
+
+TEST(Run, WritesTheBannerAndEntryThatTheSeedDraws)
+{
+    const struct {
+        std::uint16_t seed;
+        int banner, entry;
+    } cases[] = {{0, 1, 2}, {1, 1, 0}, {2, 1, 248}};
+    for (const auto& c : cases) {
+        const auto output = parse(recording::output_for_seed(c.seed));
+        ASSERT_TRUE(output) << "seed " << c.seed;
+        EXPECT_EQ(output->banner, c.banner) << "seed " << c.seed;
+        EXPECT_EQ(output->entry, c.entry) << "seed " << c.seed;
+    }
+}
+
+TEST(Run, EverySeedWritesOneBannerAndOneEntryAndAllOfThemOccur)
+{
+    std::array<int, 8> banners_seen{};
+    std::array<int, 249> entries_seen{};
+    for (int seed = 0; seed < 65536; ++seed) {
+        const auto output = parse(recording::output_for_seed(static_cast<std::uint16_t>(seed)));
+        ASSERT_TRUE(output) << "seed " << seed << " did not write exactly one banner, a line break and one entry";
+        ++banners_seen[output->banner];
+        ++entries_seen[output->entry];
+    }
+    for (int b = 1; b <= 7; ++b)
+        EXPECT_GT(banners_seen[b], 0) << "banner " << b;
+    for (int e = 0; e < 249; ++e)
+        EXPECT_GT(entries_seen[e], 0) << "entry " << e;
+}
+
+TEST(Run, HandsEachStringToATerminalAndBlocksOf512ToAFile)
+{
+    recording::reset({.character_device = true});
+    quote::run(0);
+    // Banner 1: seven rows and six breaks between them, then the separator and the entry.
+    EXPECT_EQ(recording::standard_output().hand_overs.size(), 7u + 6u + 1u + 1u);
+
+    bool longer_than_a_block = false;
+    for (std::uint16_t seed = 0; seed < 200; ++seed) {
+        recording::reset();
+        quote::run(seed);
+        const auto& blocks = recording::standard_output().hand_overs;
+        ASSERT_FALSE(blocks.empty());
+        for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
+            EXPECT_EQ(blocks[i].size(), 512u) << "seed " << seed;
+        EXPECT_LE(blocks.back().size(), 512u) << "seed " << seed;
+        longer_than_a_block |= blocks.size() > 1;
+    }
+    EXPECT_TRUE(longer_than_a_block) << "no run of these seeds needs two blocks";
+}
+
+}  // namespace
