@@ -11,16 +11,17 @@ void run(std::uint16_t seed)
     console out;
     generator draws(seed);
 
-    // The banner, its rows joined by line breaks; the banner draw comes first.
-    const banner& heading = banners[draws.random(banners.size())];
+    // The banner comes from the first draw: its rows, joined by line breaks.
+    const banner& heading = banners[draws.random(static_cast<std::int16_t>(banners.size()))];
     for (const std::string_view& row : heading) {
         if (&row != heading.begin())
             out.write("\n");
         out.write(row);
     }
 
-    // The quote, on the line right under the banner, with no line break after it.
-    const std::string_view entry = quotes[draws.random(quotes.size())];
+    // The quote comes from the second: on the line right under the banner, and
+    // with no line break after it, so the BBS goes on where the joke ends.
+    const std::string_view entry = quotes[draws.random(static_cast<std::int16_t>(quotes.size()))];
     out.write("\n");
     out.write(entry);
 

@@ -101,15 +101,15 @@ TEST(Terminal, EachBannerRowHasItsWidthAndEndsOnBlack)
 
 TEST(Terminal, EveryLineOfAQuoteStartsInColumnOne)
 {
-    for (std::uint16_t seed = 0; seed < 65535; ++seed) {
-        quote::generator draws(seed);
+    for (int seed = 0; seed < 65536; ++seed) {
+        quote::generator draws(static_cast<std::uint16_t>(seed));
         draws.random(7);
         const std::string_view entry = quotes[draws.random(249)];
         const std::string_view last_line = entry.substr(entry.rfind('\n') + 1);
         if (screen_text::count(entry, "\n") != 2 || last_line.size() >= 80)
             continue;
         terminal screen;
-        screen.feed(recording::output_for_seed(seed));
+        screen.feed(recording::output_for_seed(static_cast<std::uint16_t>(seed)));
         const int last_row = screen.cursor().row;
         EXPECT_EQ(screen.cursor().col, static_cast<int>(last_line.size())) << entry;
         EXPECT_EQ(screen.character_at(last_row, 0), static_cast<unsigned char>(last_line[0])) << entry;
