@@ -1,0 +1,282 @@
+// quote.exe, the MinGW-w64 cross build, run under Wine in a prefix that the
+// test makes for itself. What it writes to a file or a pipe must be the
+// host core's bytes for a second of the run's clock; when standard output
+// fails in any way, it must still exit 0 and write nothing to standard error.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "quote.hpp"
+#include "recording_platform.hpp"
+
+namespace {
+
+enum class output { file, pipe, closed, full_device, pipe_without_reader, no_handle };
+
+struct run_result {
+    std::string failure;  // why Wine could not be run at all; empty when it ran
+    int exit_status = -1;
+    std::string output;
+    std::string errors;
+    std::int64_t clock_before = 0;
+    std::int64_t clock_after = 0;
+};
+
+std::string read_all(int fd)
+{
+    std::string bytes;
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) != 0;) {
+        if (n > 0)
+            bytes.append(block, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    return bytes;
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes = fd < 0 ? std::string() : read_all(fd);
+    if (fd >= 0)
+        ::close(fd);
+    return bytes;
+}
+
+// A Wine prefix of the test's own in a temporary folder, with the only
+// environment that Wine gets: no display, no debug channels, and a time zone
+// 5:45 hours from UTC, so that a clock read in local time misses the window.
+class wine_prefix {
+public:
+    wine_prefix()
+    {
+        char folder[] = "/tmp/quote-wine-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) {
+            failure_ = "cannot make a temporary folder for the Wine prefix";
+            return;
+        }
+        folder_ = folder;
+        const char* path = std::getenv("PATH");
+        environment_ = {
+            "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
+            "HOME=" + folder_.string(),
+            "WINEPREFIX=" + (folder_ / "prefix").string(),
+            "WINEDEBUG=-all",
+            "TZ=<+0545>-5:45",
+        };
+        // The first run in a new prefix fills it and reports that on standard
+        // error; made here, the runs under test start in a finished prefix.
+        const run_result boot = run({"wine", "wineboot", "-i"}, output::file);
+        if (!boot.failure.empty())
+            failure_ = boot.failure;
+        else if (boot.exit_status != 0)
+            failure_ = "Wine cannot make a prefix (wineboot exit status " + std::to_string(boot.exit_status) +
+                       "): " + boot.errors;
+    }
+
+    ~wine_prefix()
+    {
+        if (folder_.empty())
+            return;
+        if (failure_.empty())
+            run({"wineserver", "-k"}, output::file);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    wine_prefix(const wine_prefix&) = delete;
+    wine_prefix& operator=(const wine_prefix&) = delete;
+
+    // Empty when Wine is ready; otherwise why it is not.
+    const std::string& failure() const { return failure_; }
+
+    // Runs a program in this prefix with standard input from /dev/null,
+    // standard output as asked and standard error into a file, and waits.
+    run_result run(const std::vector<std::string>& command, output to) const
+    {
+        run_result result;
+        const std::filesystem::path output_file = folder_ / "stdout";
+        const std::filesystem::path error_file = folder_ / "stderr";
+        const int errors = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int out[2] = {-1, -1};  // what the test reads, what the program writes to
+        switch (to) {
+        case output::file:
+            out[1] = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            break;
+        case output::pipe:
+        case output::pipe_without_reader:
+            if (::pipe2(out, O_CLOEXEC) != 0)
+                out[0] = out[1] = -1;
+            break;
+        case output::full_device:
+            out[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            break;
+        case output::closed:
+        case output::no_handle:
+            break;
+        }
+        if (to == output::pipe_without_reader) {
+            ::close(out[0]);
+            out[0] = -1;
+        }
+        const bool needs_output = to != output::closed && to != output::no_handle;
+        if (errors < 0 || (needs_output && out[1] < 0)) {
+            result.failure = "cannot open the files or pipes for a run";
+            return result;
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (needs_output)
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+        // An inherited SIG_IGN would hide a death by SIGPIPE.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t default_signals;
+        sigemptyset(&default_signals);
+        sigaddset(&default_signals, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &default_signals);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<std::string> arguments = command;
+        std::vector<char*> argv, envp;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = environment_;
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        result.clock_before = std::time(nullptr);
+        pid_t child = -1;
+        const int spawn_error = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(errors);
+        if (out[1] >= 0)
+            ::close(out[1]);
+        if (spawn_error != 0) {
+            if (out[0] >= 0)
+                ::close(out[0]);
+            result.failure = "cannot start " + command[0] + " (" + std::strerror(spawn_error) +
+                             "): the Windows tests need Debian's wine and wine64";
+            return result;
+        }
+        if (out[0] >= 0) {
+            result.output = read_all(out[0]);
+            ::close(out[0]);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.clock_after = std::time(nullptr);
+        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (to == output::file)
+            result.output = read_file(output_file);
+        result.errors = read_file(error_file);
+        return result;
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::vector<std::string> environment_;
+    std::string failure_;
+};
+
+// quote.exe as Wine runs it from the Unix file system, through drive Z:.
+std::string windows_path(std::string unix_path)
+{
+    for (char& c : unix_path)
+        if (c == '/')
+            c = '\\';
+    return "Z:" + unix_path;
+}
+
+class QuoteExeUnderWine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { prefix = new wine_prefix; }
+    static void TearDownTestSuite()
+    {
+        delete prefix;
+        prefix = nullptr;
+    }
+
+    void SetUp() override { ASSERT_EQ(prefix->failure(), "") << "Wine cannot start"; }
+
+    static run_result run_quote(output to)
+    {
+        if (to == output::no_handle)
+            return prefix->run({"wine", RUN_WITHOUT_STDOUT_EXE, windows_path(QUOTE_EXE)}, to);
+        return prefix->run({"wine", QUOTE_EXE}, to);
+    }
+
+    static wine_prefix* prefix;
+};
+
+wine_prefix* QuoteExeUnderWine::prefix = nullptr;
+
+// The run's bytes are those of the core for a seed that the clock gave
+// between the start and the end of the run.
+::testing::AssertionResult is_core_output_of_its_clock(const run_result& run)
+{
+    for (std::int64_t second = run.clock_before; second <= run.clock_after; ++second)
+        if (run.output == recording::output_for_seed(quote::randomize(second)))
+            return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the output is the core's for no second from " << run.clock_before << " to " << run.clock_after
+           << "\n  quote.exe wrote: " << ::testing::PrintToString(run.output)
+           << "\n  the core writes: " << ::testing::PrintToString(recording::output_for_seed(quote::randomize(run.clock_before)));
+}
+
+TEST_F(QuoteExeUnderWine, WritesTheCoreBytesToAFileAndToAPipe)
+{
+    for (const output to : {output::file, output::pipe}) {
+        SCOPED_TRACE(to == output::file ? "standard output redirected to a file" : "standard output into a pipe");
+        const run_result run = run_quote(to);
+        ASSERT_EQ(run.failure, "");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(is_core_output_of_its_clock(run));
+    }
+}
+
+TEST_F(QuoteExeUnderWine, ExitsZeroInSilenceWhenStandardOutputFails)
+{
+    const struct {
+        output to;
+        const char* what;
+    } cases[] = {
+        {output::closed, "descriptor 1 closed"},
+        {output::full_device, "/dev/full, a device that is always full"},
+        {output::pipe_without_reader, "a pipe whose reader has gone"},
+        {output::no_handle, "started with no standard output handle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result run = run_quote(c.to);
+        ASSERT_EQ(run.failure, "");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+}  // namespace
