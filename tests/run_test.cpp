@@ -26,8 +26,11 @@ std::string on_the_stream(std::string_view text)
 std::string on_the_stream(const banner& picture)
 {
     std::string bytes;
-    for (const std::string_view row : picture)
-        bytes += (bytes.empty() ? "" : "\r\n") + on_the_stream(row);
+    for (const std::string_view row : picture) {
+        if (!bytes.empty())
+            bytes += "\r\n";
+        bytes += on_the_stream(row);
+    }
     return bytes;
 }
 
