@@ -1,0 +1,179 @@
+#include "child_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "quote.hpp"
+#include "recording_platform.hpp"
+
+extern char** environ;
+
+namespace child {
+
+namespace {
+
+std::string read_all(int fd)
+{
+    std::string bytes;
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            bytes.append(block, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+// Reads both streams to their ends at once, so that a child that fills one
+// pipe while the other is being read cannot stall. A pty reads EIO, not
+// end of file, once the child has gone: that ends it too.
+void read_until_closed(int out, std::string& out_bytes, int err, std::string& err_bytes)
+{
+    pollfd streams[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string* into[2] = {&out_bytes, &err_bytes};
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        if (::poll(streams, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0)
+                continue;
+            char block[4096];
+            const ssize_t n = ::read(streams[i].fd, block, sizeof block);
+            if (n > 0)
+                into[i]->append(block, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                streams[i].fd = -1;
+        }
+    }
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (auto& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+result run(const std::vector<std::string>& command, output to, const std::vector<std::string>& environment)
+{
+    result r;
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    char file_name[] = "/tmp/quote-output-XXXXXX";
+    bool ready = ::pipe(err) == 0;
+    switch (to) {
+    case output::pipe:
+    case output::pipe_without_reader:
+        ready = ready && ::pipe(out) == 0;
+        break;
+    case output::file:
+        out[1] = ::mkstemp(file_name);
+        ready = ready && out[1] >= 0 && ::unlink(file_name) == 0;
+        break;
+    case output::pty: {
+        ready = ready && ::openpty(&out[0], &out[1], nullptr, nullptr, nullptr) == 0;
+        termios raw;
+        // The bytes as the program wrote them, no ONLCR of the line discipline.
+        ready = ready && ::tcgetattr(out[1], &raw) == 0;
+        ::cfmakeraw(&raw);
+        ready = ready && ::tcsetattr(out[1], TCSANOW, &raw) == 0;
+        break;
+    }
+    case output::closed:
+        break;
+    case output::full_device:
+        out[1] = ::open("/dev/full", O_WRONLY);
+        ready = ready && out[1] >= 0;
+        break;
+    }
+    if (!ready) {
+        r.stderr_bytes = std::string("cannot set up the descriptors: ") + std::strerror(errno);
+        for (const int fd : {out[0], out[1], err[0], err[1]})
+            if (fd >= 0)
+                ::close(fd);
+        return r;
+    }
+    if (to == output::pipe_without_reader)
+        ::close(out[0]);
+
+    std::vector<std::string> args = command, env = environment;
+    const std::vector<char*> argv = pointers_to(args), envp = pointers_to(env);
+
+    r.started = std::time(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        r.stderr_bytes = std::string("cannot fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        // The test runner may ignore SIGPIPE; a program must survive it on its own.
+        std::signal(SIGPIPE, SIG_DFL);
+        if (to == output::closed)
+            ::close(STDOUT_FILENO);
+        else
+            ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::closefrom(3);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        const std::string why = "cannot start " + command[0] + ": " + std::strerror(errno) + "\n";
+        const ssize_t written [[maybe_unused]] = ::write(STDERR_FILENO, why.data(), why.size());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    if (out[1] >= 0 && to != output::file)
+        ::close(out[1]);
+    const bool stdout_is_read = to == output::pipe || to == output::pty;
+    if (pid > 0)
+        read_until_closed(stdout_is_read ? out[0] : -1, r.stdout_bytes, err[0], r.stderr_bytes);
+    if (pid > 0)
+        ::waitpid(pid, &r.status, 0);
+    r.ended = std::time(nullptr);
+    if (to == output::file) {
+        ::lseek(out[1], 0, SEEK_SET);
+        r.stdout_bytes = read_all(out[1]);
+        ::close(out[1]);
+    }
+    if (out[0] >= 0 && to != output::pipe_without_reader)
+        ::close(out[0]);
+    ::close(err[0]);
+    return r;
+}
+
+std::vector<std::string> inherited_environment()
+{
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        variables.emplace_back(*variable);
+    return variables;
+}
+
+bool exited_zero(const result& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+bool matches_a_seed_of_its_time(const result& r)
+{
+    for (std::time_t t = r.started; t <= r.ended; ++t)
+        if (r.stdout_bytes == recording::output_for_seed(quote::randomize(t)))
+            return true;
+    return false;
+}
+
+std::string describe(const result& r)
+{
+    const std::string how = WIFEXITED(r.status)     ? "exit status " + std::to_string(WEXITSTATUS(r.status))
+                            : WIFSIGNALED(r.status) ? "killed by signal " + std::to_string(WTERMSIG(r.status))
+                                                    : "not run";
+    return how + (r.stderr_bytes.empty() ? "" : ", standard error:\n" + r.stderr_bytes);
+}
+
+}  // namespace child
