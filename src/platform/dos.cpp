@@ -1,0 +1,116 @@
+// MS-DOS: QUOTE.COM, a flat image that DOS loads at offset 100h of one 64 KiB
+// segment with CS = DS = ES = SS. g++ -m16 writes 386 code for real mode, so
+// pointers are offsets into that segment and the system is INT 21h.
+#include "../calendar.hpp"
+#include "../platform.hpp"
+
+// The start-up, placed first in the image by cmake/dos-com.ld. DOS does not
+// clear the memory after the image, so .bss is cleared here; so is the upper
+// half of ESP, since the compiler addresses the stack through all of it.
+// main's result becomes the exit code.
+asm(R"(
+    .section .text.start, "ax", @progbits
+    .globl start
+start:
+    cld
+    movzwl %sp, %esp
+    movw $__bss_start, %di
+    movw $__bss_end, %cx
+    subw %di, %cx
+    xorb %al, %al
+    rep stosb
+    calll main
+    movb $0x4c, %ah
+    int $0x21
+)");
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint16_t standard_output = 1;
+
+struct dos_date {
+    std::uint16_t year;  // CX of function 2Ah
+    std::uint16_t month_and_day;  // DX: DH the month, DL the day
+    bool operator==(const dos_date&) const = default;
+};
+
+struct dos_time {
+    std::uint16_t hour_and_minute;  // CX of function 2Ch: CH the hour, CL the minute
+    std::uint16_t second_and_hundredths;  // DX: DH the second, DL the hundredths
+};
+
+dos_date read_date()
+{
+    std::uint16_t day_of_week, year, month_and_day;
+    asm volatile("int $0x21"
+                 : "=a"(day_of_week), "=c"(year), "=d"(month_and_day)
+                 : "a"(std::uint16_t{0x2A00}));
+    return {year, month_and_day};
+}
+
+dos_time read_time()
+{
+    std::uint16_t unchanged, hour_and_minute, second_and_hundredths;
+    asm volatile("int $0x21"
+                 : "=a"(unchanged), "=c"(hour_and_minute), "=d"(second_and_hundredths)
+                 : "a"(std::uint16_t{0x2C00}));
+    return {hour_and_minute, second_and_hundredths};
+}
+
+std::int32_t high_byte(std::uint16_t word) { return word >> 8; }
+std::int32_t low_byte(std::uint16_t word) { return word & 0xFF; }
+
+}  // namespace
+
+std::size_t write_stdout(const char* bytes, std::size_t count)
+{
+    // DOS counts in 16 bits; whatever is left over, the caller offers again.
+    const std::uint16_t offered = count > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(count);
+    std::uint16_t taken_or_error;
+    bool refused;
+    asm volatile("int $0x21"
+                 : "=a"(taken_or_error), "=@ccc"(refused)
+                 : "a"(std::uint16_t{0x4000}), "b"(standard_output), "c"(offered), "d"(bytes)
+                 : "memory");
+    // Carry set: refused, and AX holds the error (a closed handle, a device
+    // that fails). Carry clear: AX bytes were taken, fewer than offered only
+    // on a full disk, where the rest comes back as 0 and ends the output.
+    return refused ? 0 : taken_or_error;
+}
+
+bool stdout_is_character_device()
+{
+    // IOCTL "get device information": bit 7 of DX is set for a device (CON,
+    // AUX, a COM port, NUL) and clear for a file. A handle that DOS does not
+    // know is no device; its writes will fail anyway.
+    std::uint16_t unchanged, information;
+    bool refused;
+    asm volatile("int $0x21"
+                 : "=a"(unchanged), "=d"(information), "=@ccc"(refused)
+                 : "a"(std::uint16_t{0x4400}), "b"(standard_output));
+    return !refused && (information & 0x80) != 0;
+}
+
+std::int64_t seconds_since_1970()
+{
+    // DOS keeps local time and no zone; it is taken as UTC. When midnight
+    // falls between the two readings of the date, the time may belong to
+    // either day, so it is read again for the new one.
+    const dos_date date = read_date();
+    dos_time time = read_time();
+    const dos_date date_after = read_date();
+    if (date_after != date)
+        time = read_time();
+    return calendar::seconds_since_1970({
+        .year = date_after.year,
+        .month = high_byte(date_after.month_and_day),
+        .day = low_byte(date_after.month_and_day),
+        .hour = high_byte(time.hour_and_minute),
+        .minute = low_byte(time.hour_and_minute),
+        .second = high_byte(time.second_and_hundredths),
+    });
+}
+
+}  // namespace platform
