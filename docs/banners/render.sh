@@ -22,6 +22,7 @@ if [ -n "$missing" ]; then
         exit 1
     fi
     apt-get update
+    # shellcheck disable=SC2086  # one word per package
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
 
