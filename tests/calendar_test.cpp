@@ -65,8 +65,8 @@ TEST(Calendar, AgreesWithTimegmOnTheLastSecondOfEveryMonthOfTheDosYears)
     // the next, so that every month length is checked and none restated.
     for (std::int32_t year = 1980; year <= 2107; ++year) {
         for (std::int32_t month = 1; month <= 12; ++month) {
-            const calendar::civil_time first_of_next =
-                month == 12 ? calendar::civil_time{year + 1, 1, 1, 0, 0, 0} : calendar::civil_time{year, month + 1, 1, 0, 0, 0};
+            const calendar::civil_time first_of_next = month == 12 ? calendar::civil_time{year + 1, 1, 1, 0, 0, 0}
+                                                                   : calendar::civil_time{year, month + 1, 1, 0, 0, 0};
             const std::int64_t last_second = by_the_c_library(first_of_next) - 1;
             std::tm broken_down{};
             const std::time_t t = last_second;
