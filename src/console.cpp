@@ -1,38 +1,42 @@
 #include "console.hpp"
 
+#include <algorithm>
+
 #include "platform.hpp"
 
 console::console() : immediate_(platform::stdout_is_character_device()) {}
 
-void console::write(std::string_view text)
+void console::write(std::string_view bytes)
 {
-    for (const char byte : text) {
-        if (byte == '\n')
-            put('\r');
-        put(byte);
+    if (immediate_) {
+        hand_over(bytes);
+        return;
     }
-    if (immediate_)
+    for (;;) {
+        const std::size_t part = std::min(bytes.size(), buffer_.size() - used_);
+        std::copy_n(bytes.data(), part, buffer_.data() + used_);
+        used_ += part;
+        bytes.remove_prefix(part);
+        if (bytes.empty())
+            return;
         flush();
-}
-
-void console::put(char byte)
-{
-    if (used_ == buffer_.size())
-        flush();
-    buffer_[used_++] = byte;
+    }
 }
 
 void console::flush()
 {
-    const char* next = buffer_.data();
-    std::size_t left = used_;
+    const std::size_t buffered = used_;
     used_ = 0;
+    hand_over({buffer_.data(), buffered});
+}
+
+void console::hand_over(std::string_view bytes)
+{
     // The system may take part of a block (a slow reader, a signal): go on
     // with the rest until it is all taken or the output has failed.
-    while (left > 0 && !failed_) {
-        const std::size_t taken = platform::write_stdout(next, left);
+    while (!bytes.empty() && !failed_) {
+        const std::size_t taken = platform::write_stdout(bytes.data(), bytes.size());
         failed_ = taken == 0;
-        next += taken;
-        left -= taken;
+        bytes.remove_prefix(taken);
     }
 }

@@ -1,6 +1,6 @@
-// The console writer: the program's only way out. Bytes pass unchanged except
-// that every LF becomes CR LF, which the text mode of a DOS handle used to do
-// and which callers' terminals expect.
+// The console writer: the program's only way out. The bytes come already as
+// the stream wants them (line_breaks.hpp makes every LF a CR LF when the
+// program is compiled) and leave unchanged.
 #pragma once
 
 #include <array>
@@ -17,13 +17,13 @@ public:
     console(const console&) = delete;
     console& operator=(const console&) = delete;
 
-    void write(std::string_view text);
+    void write(std::string_view bytes);
 
     // Hands over whatever is still buffered; the run calls it once, at its end.
     void flush();
 
 private:
-    void put(char byte);
+    void hand_over(std::string_view bytes);
 
     std::array<char, buffer_size> buffer_;
     std::size_t used_ = 0;

@@ -1,5 +1,6 @@
-// The writer through the recording platform: the bytes, when they leave, and
-// what becomes of them when the stream takes only part or fails.
+// The writer through the recording platform: when the bytes leave, that they
+// leave unchanged, and what becomes of them when the stream takes only part
+// or fails.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,33 +9,6 @@
 #include "recording_platform.hpp"
 
 namespace {
-
-std::string written(std::string_view text)
-{
-    recording::reset();
-    console out;
-    out.write(text);
-    out.flush();
-    return recording::standard_output().received;
-}
-
-TEST(Console, TurnsEachLineBreakIntoCrLfAndPassesEverythingElse)
-{
-    const struct {
-        std::string_view text;
-        std::string_view bytes;
-    } cases[] = {
-        {"", ""},
-        {"\n", "\r\n"},
-        {"Fatal Hard Drive Error.\nFormatting C: ", "Fatal Hard Drive Error.\r\nFormatting C: "},
-        {"one\ntwo\nthree", "one\r\ntwo\r\nthree"},
-        {"\n\n", "\r\n\r\n"},
-        {"\x1b[0;1;30m\xDC\xDF\xB0 \xAD", "\x1b[0;1;30m\xDC\xDF\xB0 \xAD"},
-        {"a lone \r stays", "a lone \r stays"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(written(c.text), c.bytes) << "for " << testing::PrintToString(std::string(c.text));
-}
 
 TEST(Console, WritesNothingForAnEmptyString)
 {
@@ -51,10 +25,11 @@ TEST(Console, HandsEachStringToACharacterDeviceAtOnce)
     console out;
     out.write("row one");
     EXPECT_EQ(recording::standard_output().hand_overs, (std::vector<std::string>{"row one"}));
-    out.write("\n");
-    out.write("row two");
+    out.write("\r\n");
+    out.write(std::string(600, 'x'));
     out.flush();
-    EXPECT_EQ(recording::standard_output().hand_overs, (std::vector<std::string>{"row one", "\r\n", "row two"}));
+    EXPECT_EQ(recording::standard_output().hand_overs,
+        (std::vector<std::string>{"row one", "\r\n", std::string(600, 'x')}));
 }
 
 TEST(Console, GathersFileOutputIn512ByteBlocks)
@@ -63,7 +38,7 @@ TEST(Console, GathersFileOutputIn512ByteBlocks)
     console out;
     const std::string row(100, 'x');
     for (int i = 0; i < 10; ++i)
-        out.write(row + "\n");  // 102 bytes each on the stream
+        out.write(row + "\r\n");  // 102 bytes each
     EXPECT_EQ(recording::standard_output().hand_overs.size(), 1u) << "one full block, the rest still gathering";
     out.flush();
     const auto& blocks = recording::standard_output().hand_overs;
@@ -80,7 +55,7 @@ TEST(Console, GathersFileOutputIn512ByteBlocks)
 
 TEST(Console, FinishesWritesThatTheSystemTakesInPart)
 {
-    const std::string text = "How do you know when spaghetti is done?\nThrow it against the wall.";
+    const std::string text = "How do you know when spaghetti is done?\r\nThrow it against the wall.";
     for (const bool character_device : {false, true}) {
         recording::reset({.character_device = character_device, .most_taken_per_write = 3});
         console out;

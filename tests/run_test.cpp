@@ -116,8 +116,8 @@ TEST(Run, HandsEachStringToATerminalAndBlocksOf512ToAFile)
 {
     recording::reset({.character_device = true});
     quote::run(0);
-    // Banner 1: seven rows and six breaks between them, then the separator and the entry.
-    EXPECT_EQ(recording::standard_output().hand_overs.size(), 7u + 6u + 1u + 1u);
+    // The banner, the line break under it and the entry.
+    EXPECT_EQ(recording::standard_output().hand_overs.size(), 3u);
 
     bool longer_than_a_block = false;
     for (std::uint16_t seed = 0; seed < 200; ++seed) {

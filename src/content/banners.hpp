@@ -11,18 +11,13 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "screen_text.hpp"
 
 // A banner is its rows, top to bottom.
-struct banner {
-    const std::string_view* first_row;
-    std::size_t height;
-
-    constexpr const std::string_view* begin() const { return first_row; }
-    constexpr const std::string_view* end() const { return first_row + height; }
-};
+using banner = std::span<const std::string_view>;
 
 // Banner 1: a grey and white block frame; the name and the word Quote in
 // magenta on one row, the version on the row below.
@@ -146,15 +141,9 @@ inline constexpr std::array<std::string_view, 4> banner_7 = {
 };
 
 // banners[0] is banner 1, which the banner draw 0 selects.
-inline constexpr std::array<banner, 7> banners = {{
-    {banner_1.data(), banner_1.size()},
-    {banner_2.data(), banner_2.size()},
-    {banner_3.data(), banner_3.size()},
-    {banner_4.data(), banner_4.size()},
-    {banner_5.data(), banner_5.size()},
-    {banner_6.data(), banner_6.size()},
-    {banner_7.data(), banner_7.size()},
-}};
+inline constexpr std::array<banner, 7> banners = {
+    banner_1, banner_2, banner_3, banner_4, banner_5, banner_6, banner_7,
+};
 
 namespace banner_rules {
 
@@ -195,16 +184,16 @@ constexpr bool escapes_are_sound(const banner& picture)
 
 constexpr bool is_sound(const banner& picture)
 {
-    if (picture.height == 0)
+    if (picture.empty())
         return false;
     for (const std::string_view& text : picture) {
-        if (text.empty() || screen_text::count(text, column_one) != (&text == picture.begin() ? 1 : 0))
+        if (text.empty() || screen_text::count(text, column_one) != (&text == &picture.front() ? 1 : 0))
             return false;
         for (const char byte : text)
             if (!screen_text::is_printable_ascii(byte) && byte != '\x1b' && !is_glyph(byte))
                 return false;
     }
-    return picture.begin()->starts_with(column_one) && (picture.end() - 1)->ends_with("\x1b[0m")
+    return picture.front().starts_with(column_one) && picture.back().ends_with("\x1b[0m")
         && escapes_are_sound(picture);
 }
 
@@ -221,7 +210,7 @@ constexpr bool all_sound()
 static_assert(banner_rules::all_sound(),
     "each banner: no empty row, only the first moving to column 1, "
     "printable ASCII, CSI sequences and block glyphs only, first colour a reset, last row ending \"\\x1b[0m\"");
-static_assert(banners[0].height == 7 && banners[1].height == 11 && banners[2].height == 6
-        && banners[3].height == 5 && banners[4].height == 5 && banners[5].height == 5 && banners[6].height == 4,
+static_assert(banners[0].size() == 7 && banners[1].size() == 11 && banners[2].size() == 6
+        && banners[3].size() == 5 && banners[4].size() == 5 && banners[5].size() == 5 && banners[6].size() == 4,
     "banner heights");
 static_assert(banner_6[0].size() == 164, "banner 6's first row is 164 bytes for 28 columns");

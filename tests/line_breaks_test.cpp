@@ -1,0 +1,60 @@
+// The writer's translation, made at compile time: every LF within a row or
+// between two rows becomes CR LF, and no other byte changes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "line_breaks.hpp"
+
+namespace {
+
+constexpr std::array<std::string_view, 9> samples = {
+    "",
+    "\n",
+    "Fatal Hard Drive Error.\nFormatting C: ",
+    "one\ntwo\nthree",
+    "\n\n",
+    "\x1b[0;1;30m\xDC\xDF\xB0 \xAD",
+    "a lone \r stays",
+    "row one",
+    "row two\nand its own break",
+};
+
+// One text for each sample alone, then the last two as two rows of one text,
+// then a text with no rows at all.
+constexpr std::array<line_breaks::rows, 9> texts = {
+    line_breaks::rows(&samples[0], 1),
+    line_breaks::rows(&samples[1], 1),
+    line_breaks::rows(&samples[2], 1),
+    line_breaks::rows(&samples[3], 1),
+    line_breaks::rows(&samples[4], 1),
+    line_breaks::rows(&samples[5], 1),
+    line_breaks::rows(&samples[6], 1),
+    line_breaks::rows(&samples[7], 2),
+    line_breaks::rows(),
+};
+
+constexpr auto& sent = line_breaks::table_on_the_stream<texts>;
+
+TEST(LineBreaks, EveryLfBecomesCrLfWithinAndBetweenRowsAndNothingElseChanges)
+{
+    const std::array<std::string_view, 9> expected = {
+        "",
+        "\r\n",
+        "Fatal Hard Drive Error.\r\nFormatting C: ",
+        "one\r\ntwo\r\nthree",
+        "\r\n\r\n",
+        "\x1b[0;1;30m\xDC\xDF\xB0 \xAD",
+        "a lone \r stays",
+        "row one\r\nrow two\r\nand its own break",
+        "",
+    };
+    ASSERT_EQ(sent.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(sent[i], expected[i]) << "text " << i;
+    EXPECT_EQ(line_breaks::on_the_stream, "\r\n");
+}
+
+}  // namespace
