@@ -134,10 +134,10 @@ result run(const std::vector<std::string>& command, output to, const std::vector
     if (out[1] >= 0 && to != output::file)
         ::close(out[1]);
     const bool stdout_is_read = to == output::pipe || to == output::pty;
-    if (pid > 0)
+    if (pid > 0) {
         read_until_closed(stdout_is_read ? out[0] : -1, r.stdout_bytes, err[0], r.stderr_bytes);
-    if (pid > 0)
         ::waitpid(pid, &r.status, 0);
+    }
     r.ended = std::time(nullptr);
     if (to == output::file) {
         ::lseek(out[1], 0, SEEK_SET);
