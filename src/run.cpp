@@ -28,11 +28,11 @@ void run(std::uint16_t seed)
     generator draws(seed);
 
     // The banner comes from the first draw: its rows, joined by line breaks.
-    out.write(banners_sent[draws.random(static_cast<std::int16_t>(banners_sent.size()))]);
+    out.write(banners_sent[draws.random(static_cast<std::int16_t>(banners.size()))]);
 
     // The quote comes from the second: on the line right under the banner, and
     // with no line break after it, so the BBS goes on where the joke ends.
-    const std::string_view entry = quotes_sent[draws.random(static_cast<std::int16_t>(quotes_sent.size()))];
+    const std::string_view entry = quotes_sent[draws.random(static_cast<std::int16_t>(quotes.size()))];
     out.write(line_breaks::on_the_stream);
     out.write(entry);
 
