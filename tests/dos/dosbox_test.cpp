@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
@@ -79,10 +80,18 @@ public:
         // sets the DOS date and time once, at start-up, from the host's local
         // time; DOS keeps no zone and QUOTE.COM takes its clock as UTC, so
         // DOSBox's local time is made UTC here. HOME keeps it out of ours.
-        dosbox_ = child::run({DOSBOX, "-conf", (folder_ / "dosbox.conf").string()}, child::output::pipe,
+        // A program that hangs would keep DOSBox running for ever: timeout
+        // stops it after a minute, far longer than any run here takes.
+        dosbox_ = child::run({"timeout", "--foreground", "--kill-after=5", std::to_string(deadline_seconds), DOSBOX,
+                                 "-conf", (folder_ / "dosbox.conf").string()},
+            child::output::pipe,
             {"PATH=/usr/bin:/bin", "HOME=" + (folder_ / "home").string(), "TZ=UTC0", "SDL_VIDEODRIVER=dummy",
                 "SDL_AUDIODRIVER=dummy"});
-        if (!child::exited_zero(dosbox_))
+        const bool stopped = WIFEXITED(dosbox_.status) && WEXITSTATUS(dosbox_.status) == timed_out;
+        if (stopped)
+            failure_ = "DOSBox did not end within " + std::to_string(deadline_seconds) +
+                       " seconds: a program in it hangs\nits log:\n" + dosbox_.stdout_bytes;
+        else if (!child::exited_zero(dosbox_))
             failure_ = "DOSBox failed: " + child::describe(dosbox_) + "\nits log:\n" + dosbox_.stdout_bytes;
     }
 
@@ -115,6 +124,9 @@ public:
     std::string log() const { return dosbox_.stdout_bytes + dosbox_.stderr_bytes; }
 
 private:
+    static constexpr int deadline_seconds = 60;
+    static constexpr int timed_out = 124;  // timeout's exit status when it stopped the command
+
     static std::string marker(std::size_t program) { return "EXIT" + std::to_string(program + 1) + ".TXT"; }
 
     fs::path folder_;
