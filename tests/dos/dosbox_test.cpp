@@ -281,4 +281,28 @@ TEST(QuoteComInDosbox, TheExitCodeCheckTellsAFailingProgram)
     EXPECT_FALSE(run.exited_zero(0)) << run.log();
 }
 
+TEST(QuoteComInDosbox, DropsItsOutputAndExitsZeroWhenDosRefusesEveryWrite)
+{
+    // NOSTDOUT.COM closes handle 1 and runs the program named after it, so
+    // that DOS refuses each of that program's writes with error 6 (invalid
+    // handle), and ends with the program's exit code; when it cannot run the
+    // program, or the program does not end normally, with one of its own.
+    // PROBE.COM shows that the program run gets the handle closed: it writes
+    // a byte to handle 1 and ends with exit code 0 only when DOS refused it
+    // with error 6, 1 when DOS took it.
+    //   mov ah, 40h; mov bx, 1; mov cx, 1; mov dx, 100h; int 21h
+    //   jnc taken; sub al, 6; mov ah, 4Ch; int 21h
+    //   taken: mov ax, 4C01h; int 21h
+    const std::string probe = "\xB4\x40\xBB\x01\x00\xB9\x01\x00\xBA\x00\x01\xCD\x21"
+                              "\x73\x06\x2C\x06\xB4\x4C\xCD\x21\xB8\x01\x4C\xCD\x21";
+    // Should QUOTE.COM hang, DOSBox is stopped, and the run has failed.
+    const dosbox_run run({"NOSTDOUT.COM QUOTE.COM", "NOSTDOUT.COM PROBE.COM", "PROBE.COM", "NOSTDOUT.COM MISSING.COM"},
+        "disabled", {{"NOSTDOUT.COM", read_file(NOSTDOUT_COM)}, {"PROBE.COM", probe}});
+    ASSERT_EQ(run.failure(), "");
+    EXPECT_TRUE(run.exited_zero(0)) << "QUOTE.COM with every write refused\n" << run.log();
+    EXPECT_TRUE(run.exited_zero(1)) << "DOS took a write to the handle closed by NOSTDOUT.COM\n" << run.log();
+    EXPECT_FALSE(run.exited_zero(2)) << "PROBE.COM ended with code 0 with its write taken\n" << run.log();
+    EXPECT_FALSE(run.exited_zero(3)) << "NOSTDOUT.COM ended with code 0 with nothing to run\n" << run.log();
+}
+
 }  // namespace

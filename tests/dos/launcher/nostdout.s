@@ -1,0 +1,78 @@
+# NOSTDOUT.COM: runs the program named in its command tail with standard
+# output (handle 1) closed, so that every write the program makes there is
+# refused, and ends with that program's exit code. Its own failures have
+# exit codes of their own: 2 when the program cannot be run, 3 when handle 1
+# cannot be closed, 4 when the program did not end normally (Ctrl-C, a
+# critical error, or staying resident: DOS reports those with exit code 0).
+    .code16
+    .section .text.start, "ax", @progbits
+    .globl start
+start:
+    cld
+
+    # A .COM program is given all free memory, and EXEC needs some: keep the
+    # one 64 KiB segment of this program (its stack at the top of it).
+    movb $0x4a, %ah
+    movw $0x1000, %bx  # paragraphs of 16 bytes, of the block at ES, our own
+    int $0x21
+
+    # The name is the first word of the command tail, which starts at 81h
+    # and ends with a CR; it is cut there with a NUL, as EXEC wants it.
+    movw $0x81, %si
+skip_spaces:
+    lodsb
+    cmpb $' ', %al
+    je skip_spaces
+    decw %si
+    movw %si, %dx
+find_the_end:
+    lodsb
+    cmpb $' ', %al
+    ja find_the_end
+    movb $0, -1(%si)
+
+    movb $0x3e, %ah
+    movw $1, %bx
+    int $0x21
+    movb $3, %al
+    jc exit
+
+    # EXEC loads and runs the program with DS:DX its name and ES:BX the
+    # parameter block, whose far pointers are in this segment.
+    movw %cs, tail_segment
+    movw %cs, fcb_1_segment
+    movw %cs, fcb_2_segment
+    movw $parameters, %bx
+    movw $0x4b00, %ax
+    int $0x21
+    movb $2, %al
+    jc exit
+
+    # Its exit code in AL; in AH how it ended, 0 for a normal end.
+    movb $0x4d, %ah
+    int $0x21
+    testb %ah, %ah
+    jz exit
+    movb $4, %al
+exit:
+    movb $0x4c, %ah
+    int $0x21
+
+    .data
+parameters:
+    .word 0  # the environment: a copy of ours
+    .word empty_tail
+tail_segment:
+    .word 0
+    .word blank_fcb
+fcb_1_segment:
+    .word 0
+    .word blank_fcb
+fcb_2_segment:
+    .word 0
+empty_tail:
+    .byte 0, '\r'
+blank_fcb:  # the default drive, a blank name
+    .byte 0
+    .ascii "           "
+    .fill 4
