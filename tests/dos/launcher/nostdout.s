@@ -2,8 +2,9 @@
 # output (handle 1) closed, so that every write the program makes there is
 # refused, and ends with that program's exit code. Its own failures have
 # exit codes of their own: 2 when the program cannot be run, 3 when handle 1
-# cannot be closed, 4 when the program did not end normally (Ctrl-C, a
-# critical error, or staying resident: DOS reports those with exit code 0).
+# cannot be closed, 4 when the program did not end of its own accord (a
+# Ctrl-C or critical-error abort, whose exit code DOS may give as 0, or
+# staying resident).
     .code16
     .section .text.start, "ax", @progbits
     .globl start
