@@ -27,20 +27,7 @@ RUNS_WALL="${RUNS_WALL:-3000}"
 RUNS_MEMORY="${RUNS_MEMORY:-101}"
 ENVIRONMENT=(env -i PATH=/usr/bin:/bin HOME=/ TERM=ansi)
 
-needed="cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min"
-missing=""
-for package in $needed; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing="$missing $package"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "run.sh: needs the Debian packages:$missing (apt-get install$missing)" >&2
-        exit 1
-    fi
-    apt-get update
-    # shellcheck disable=SC2086  # one word per package
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+"$root/tools/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

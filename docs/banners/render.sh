@@ -11,20 +11,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-needed="cmake g++ make ansilove"
-missing=""
-for package in $needed; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing="$missing $package"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "render.sh: needs the Debian packages:$missing (apt-get install$missing)" >&2
-        exit 1
-    fi
-    apt-get update
-    # shellcheck disable=SC2086  # one word per package
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+"$root/tools/install-packages" cmake g++ make ansilove
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
