@@ -37,11 +37,16 @@ struct translated_table {
 template <typename Emit>
 constexpr void translate(rows text, Emit emit)
 {
+    const auto emit_translated = [&](char byte) {
+        if (byte == '\n')
+            emit('\r');
+        emit(byte);
+    };
     for (std::size_t row = 0; row < text.size(); ++row) {
         if (row > 0)
-            emit('\n');
+            emit_translated('\n');
         for (const char byte : text[row])
-            emit(byte);
+            emit_translated(byte);
     }
 }
 
@@ -50,7 +55,7 @@ constexpr std::size_t size_on_the_stream(const std::array<rows, Count>& texts)
 {
     std::size_t size = 0;
     for (const rows text : texts)
-        translate(text, [&](char byte) { size += byte == '\n' ? 2 : 1; });
+        translate(text, [&](char) { ++size; });
     return size;
 }
 
@@ -62,11 +67,7 @@ consteval translated_table<Count, Size> translated(const std::array<rows, Count>
     std::size_t at = 0;
     for (std::size_t index = 0; index < Count; ++index) {
         table.starts[index] = static_cast<std::uint16_t>(at);
-        translate(texts[index], [&](char byte) {
-            if (byte == '\n')
-                table.bytes[at++] = '\r';
-            table.bytes[at++] = byte;
-        });
+        translate(texts[index], [&](char byte) { table.bytes[at++] = byte; });
     }
     table.starts[Count] = static_cast<std::uint16_t>(at);
     return table;
