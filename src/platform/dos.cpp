@@ -47,33 +47,24 @@ namespace {
 
 constexpr std::uint16_t standard_output = 1;
 
-struct dos_date {
-    std::uint16_t year;  // CX of function 2Ah
-    std::uint16_t month_and_day;  // DX: DH the month, DL the day
-    bool operator==(const dos_date&) const = default;
+// Functions 2Ah (the date) and 2Ch (the time) answer in CX and DX:
+//   2Ah: CX the year, DH the month, DL the day
+//   2Ch: CH the hour, CL the minute, DH the second, DL the hundredths
+struct clock_reading {
+    std::uint16_t cx;
+    std::uint16_t dx;
+    bool operator==(const clock_reading&) const = default;
 };
 
-struct dos_time {
-    std::uint16_t hour_and_minute;  // CX of function 2Ch: CH the hour, CL the minute
-    std::uint16_t second_and_hundredths;  // DX: DH the second, DL the hundredths
-};
+constexpr std::uint16_t get_date = 0x2A00;
+constexpr std::uint16_t get_time = 0x2C00;
 
-dos_date read_date()
+clock_reading read_clock(std::uint16_t function)
 {
-    std::uint16_t day_of_week, year, month_and_day;
-    asm volatile("int $0x21"
-                 : "=a"(day_of_week), "=c"(year), "=d"(month_and_day)
-                 : "a"(std::uint16_t{0x2A00}));
-    return {year, month_and_day};
-}
-
-dos_time read_time()
-{
-    std::uint16_t unchanged, hour_and_minute, second_and_hundredths;
-    asm volatile("int $0x21"
-                 : "=a"(unchanged), "=c"(hour_and_minute), "=d"(second_and_hundredths)
-                 : "a"(std::uint16_t{0x2C00}));
-    return {hour_and_minute, second_and_hundredths};
+    std::uint16_t ax_after;  // AL: the day of the week after 2Ah; unused
+    clock_reading reading;
+    asm volatile("int $0x21" : "=a"(ax_after), "=c"(reading.cx), "=d"(reading.dx) : "a"(function));
+    return reading;
 }
 
 std::int32_t high_byte(std::uint16_t word) { return word >> 8; }
@@ -115,18 +106,18 @@ std::int64_t seconds_since_1970()
     // DOS keeps local time and no zone; it is taken as UTC. When midnight
     // falls between the two readings of the date, the time may belong to
     // either day, so it is read again for the new one.
-    const dos_date date = read_date();
-    dos_time time = read_time();
-    const dos_date date_after = read_date();
+    const clock_reading date = read_clock(get_date);
+    clock_reading time = read_clock(get_time);
+    const clock_reading date_after = read_clock(get_date);
     if (date_after != date)
-        time = read_time();
+        time = read_clock(get_time);
     return calendar::seconds_since_1970({
-        .year = date_after.year,
-        .month = high_byte(date_after.month_and_day),
-        .day = low_byte(date_after.month_and_day),
-        .hour = high_byte(time.hour_and_minute),
-        .minute = low_byte(time.hour_and_minute),
-        .second = high_byte(time.second_and_hundredths),
+        .year = date_after.cx,
+        .month = high_byte(date_after.dx),
+        .day = low_byte(date_after.dx),
+        .hour = high_byte(time.cx),
+        .minute = low_byte(time.cx),
+        .second = high_byte(time.dx),
     });
 }
 
