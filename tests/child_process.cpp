@@ -19,8 +19,6 @@ extern char** environ;
 
 namespace child {
 
-namespace {
-
 std::string read_all(int fd)
 {
     std::string bytes;
@@ -30,6 +28,17 @@ std::string read_all(int fd)
             bytes.append(block, static_cast<std::size_t>(n));
     return bytes;
 }
+
+std::string read_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes = fd < 0 ? std::string() : read_all(fd);
+    if (fd >= 0)
+        ::close(fd);
+    return bytes;
+}
+
+namespace {
 
 // Reads both streams to their ends at once, so that a child that fills one
 // pipe while the other is being read cannot stall. A pty reads EIO, not

@@ -25,6 +25,11 @@ struct result {
 result run(const std::vector<std::string>& command, output to = output::pipe,
     const std::vector<std::string>& environment = {"PATH=/usr/bin"});
 
+// Everything a descriptor gives until its end, and a whole file (empty when
+// it cannot be opened).
+std::string read_all(int fd);
+std::string read_file(const std::string& path);
+
 // This process's own environment, for tools that need more than PATH.
 std::vector<std::string> inherited_environment();
 

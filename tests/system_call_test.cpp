@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -114,9 +113,7 @@ traced_run trace(const std::string& binary, child::output to)
     ::close(trace_file);
     traced_run traced;
     traced.run = child::run({"strace", "-f", "-o", trace_name, binary}, to, {"PATH=/usr/bin:/bin"});
-    std::ostringstream bytes;
-    bytes << std::ifstream(trace_name).rdbuf();
-    traced.trace = bytes.str();
+    traced.trace = child::read_file(trace_name);
     std::remove(trace_name);
     return traced;
 }

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,12 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The batch line after each program echoes this word into a file of its
 // own when the exit code is 0. DOSBox's shell opens a line's redirection
@@ -109,7 +102,7 @@ public:
     const std::string& failure() const { return failure_; }
 
     bool has_file(const std::string& name) const { return fs::exists(folder_ / "c" / name); }
-    std::string file(const std::string& name) const { return read_file(folder_ / "c" / name); }
+    std::string file(const std::string& name) const { return child::read_file(folder_ / "c" / name); }
     bool exited_zero(std::size_t program) const { return file(marker(program)) == exit_code_0 + "\r\n"; }
 
     // The bytes, with the host clock read (in UTC) before DOSBox started
@@ -236,13 +229,7 @@ public:
         const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             return false;
-        char block[4096];
-        for (ssize_t n; (n = ::read(connection, block, sizeof block)) != 0;) {
-            if (n > 0)
-                bytes.append(block, static_cast<std::size_t>(n));
-            else if (errno != EINTR)
-                break;
-        }
+        bytes += child::read_all(connection);
         ::close(connection);
         return true;
     }
@@ -297,7 +284,7 @@ TEST(QuoteComInDosbox, DropsItsOutputAndExitsZeroWhenDosRefusesEveryWrite)
                               "\x73\x06\x2C\x06\xB4\x4C\xCD\x21\xB8\x01\x4C\xCD\x21";
     // Should QUOTE.COM hang, DOSBox is stopped, and the run has failed.
     const dosbox_run run({"NOSTDOUT.COM QUOTE.COM", "NOSTDOUT.COM PROBE.COM", "PROBE.COM", "NOSTDOUT.COM MISSING.COM"},
-        "disabled", {{"NOSTDOUT.COM", read_file(NOSTDOUT_COM)}, {"PROBE.COM", probe}});
+        "disabled", {{"NOSTDOUT.COM", child::read_file(NOSTDOUT_COM)}, {"PROBE.COM", probe}});
     ASSERT_EQ(run.failure(), "");
     EXPECT_TRUE(run.exited_zero(0)) << "QUOTE.COM with every write refused\n" << run.log();
     EXPECT_TRUE(run.exited_zero(1)) << "DOS took a write to the handle closed by NOSTDOUT.COM\n" << run.log();

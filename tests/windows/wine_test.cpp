@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.hpp"
 #include "quote.hpp"
 #include "recording_platform.hpp"
 
@@ -34,28 +35,6 @@ struct run_result {
     std::int64_t clock_before = 0;
     std::int64_t clock_after = 0;
 };
-
-std::string read_all(int fd)
-{
-    std::string bytes;
-    char block[4096];
-    for (ssize_t n; (n = ::read(fd, block, sizeof block)) != 0;) {
-        if (n > 0)
-            bytes.append(block, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    return bytes;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string bytes = fd < 0 ? std::string() : read_all(fd);
-    if (fd >= 0)
-        ::close(fd);
-    return bytes;
-}
 
 // A Wine prefix of the test's own in a temporary folder, with the only
 // environment that Wine gets: no display, no debug channels, and a time zone
@@ -182,7 +161,7 @@ public:
             return result;
         }
         if (out[0] >= 0) {
-            result.output = read_all(out[0]);
+            result.output = child::read_all(out[0]);
             ::close(out[0]);
         }
         int status = 0;
@@ -191,8 +170,8 @@ public:
         result.clock_after = std::time(nullptr);
         result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (to == output::file)
-            result.output = read_file(output_file);
-        result.errors = read_file(error_file);
+            result.output = child::read_file(output_file);
+        result.errors = child::read_file(error_file);
         return result;
     }
 
