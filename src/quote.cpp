@@ -1,6 +1,7 @@
 // quote: a random joke under a colour banner, for the callers of a BBS.
+#include "generator.hpp"
 #include "platform.hpp"
-#include "quote.hpp"
+#include "run.hpp"
 
 int main()
 {

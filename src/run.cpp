@@ -1,8 +1,9 @@
-#include "quote.hpp"
+#include "run.hpp"
 
 #include "console.hpp"
 #include "content/banners.hpp"
 #include "content/quotes.hpp"
+#include "generator.hpp"
 #include "line_breaks.hpp"
 
 namespace quote {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "calendar.hpp"
+#include "platform/calendar.hpp"
 
 namespace {
 

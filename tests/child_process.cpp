@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "quote.hpp"
+#include "generator.hpp"
 #include "recording_platform.hpp"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform.hpp"
-#include "quote.hpp"
+#include "run.hpp"
 
 namespace recording {
 

@@ -7,7 +7,8 @@
 
 #include "content/banners.hpp"
 #include "content/quotes.hpp"
-#include "quote.hpp"
+#include "generator.hpp"
+#include "run.hpp"
 #include "recording_platform.hpp"
 
 namespace {
@@ -59,7 +60,7 @@ std::optional<shown> parse(const std::string& output)
     return found;
 }
 
-TEST(Generator, StepsFromTheSeedAsTheOriginalDid)
+TEST(Generator, SeedsZeroAndOneGiveTheirKnownFirstTwoDraws)
 {
     // Seed 0 steps to r = 0, then 346; seed 1 to 346, then 130. A draw of
     // 32767 values gives r * 32767 / 32768, one less than r unless r is 0.

@@ -10,7 +10,7 @@
 
 #include "content/banners.hpp"
 #include "content/quotes.hpp"
-#include "quote.hpp"
+#include "generator.hpp"
 #include "recording_platform.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // MS-DOS: QUOTE.COM, a flat image that DOS loads at offset 100h of one 64 KiB
 // segment with CS = DS = ES = SS. g++ -m16 writes 386 code for real mode, so
 // pointers are offsets into that segment and the system is INT 21h.
-#include "../calendar.hpp"
+#include "calendar.hpp"
 #include "../platform.hpp"
 
 // The start-up, placed first in the image by cmake/dos-com.ld. DOS does not

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
-#include "quote.hpp"
+#include "generator.hpp"
 #include "recording_platform.hpp"
 
 namespace {

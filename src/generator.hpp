@@ -1,4 +1,5 @@
-// The run of quote: seed, banner draw, banner, quote draw, line break, quote.
+// The generator of a run's two draws: seeded from the clock, stepped once
+// per draw.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,5 @@ public:
 private:
     std::uint32_t state_;
 };
-
-// Writes the whole output of the run for this seed to standard output.
-void run(std::uint16_t seed);
 
 }  // namespace quote
