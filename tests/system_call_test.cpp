@@ -1,8 +1,9 @@
 // The security promise, on the real binary under strace: a run makes no
-// system call but the C library's start-up, one look at handle 1, writes to
-// handle 1, ignoring SIGPIPE, reading the clock and the exit. It opens
-// nothing, reads nothing and touches no other descriptor, so no caller and
-// no environment can make it read or reveal anything.
+// system call but the C library's start-up, one look at handle 1, the
+// signals it ignores or catches, the stall timer and writes to handle 1,
+// reading the clock and the exit. It opens nothing, reads nothing and
+// touches no other descriptor, so no caller and no environment can make it
+// read or reveal anything.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,8 +42,15 @@ constexpr permitted allowlist[] = {
     // The one descriptor test: whether handle 1 is a character device.
     {"newfstatat", "1, \"\", "},
     {"fstat", "1, "},
-    // A caller who hangs up must fail a write, not kill the run.
+    // A caller who hangs up, a file-size limit or a reader gone must fail a
+    // write, not kill the run; the stall timer's signal only interrupts.
     {"rt_sigaction", "SIGPIPE, {sa_handler=SIG_IGN, "},
+    {"rt_sigaction", "SIGXFSZ, {sa_handler=SIG_IGN, "},
+    {"rt_sigaction", "SIGHUP, {sa_handler=SIG_IGN, "},
+    {"rt_sigaction", "SIGALRM, {sa_handler=0x"},
+    // Before each write, the stall limit: a write that takes nothing for so
+    // long is given up.
+    {"setitimer", "ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, it_value={tv_sec=60, tv_usec=0}}, "},
     {"write", "1, "},
     // The clock, where the kernel's vDSO does not answer it without a call.
     {"clock_gettime", "CLOCK_REALTIME, "},

@@ -1,32 +1,78 @@
-// Linux and other POSIX systems.
+// POSIX systems, through the C library. On Linux the default build is
+// linux.cpp, which needs none; this one stays for other systems.
 #include "../platform.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include "unix_output.hpp"
 
 namespace platform {
 
-std::size_t write_stdout(const char* bytes, std::size_t count)
-{
-    // A caller who hangs up closes the pipe under us: that must fail the
-    // write (EPIPE) rather than kill the program in the middle of a logon.
-    static bool sigpipe_ignored = false;
-    if (!sigpipe_ignored) {
-        std::signal(SIGPIPE, SIG_IGN);
-        sigpipe_ignored = true;
+namespace {
+
+using unix_output::attempt;
+
+extern "C" void interrupt_only(int) {}
+
+struct c_library {
+    static void prepare_signals()
+    {
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignored, nullptr);
+        ::sigaction(SIGXFSZ, &ignored, nullptr);
+        ::sigaction(SIGHUP, &ignored, nullptr);
+        struct sigaction interrupting {};
+        interrupting.sa_handler = interrupt_only;
+        ::sigaction(SIGALRM, &interrupting, nullptr);
     }
-    for (;;) {
+
+    static void arm_stall_timer(unsigned seconds)
+    {
+        itimerval once{};
+        once.it_value.tv_sec = seconds;
+        ::setitimer(ITIMER_REAL, &once, nullptr);
+    }
+
+    static bool stall_timer_expired()
+    {
+        itimerval left{};
+        return ::getitimer(ITIMER_REAL, &left) != 0 || (left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0);
+    }
+
+    static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
+    {
         const ssize_t taken = ::write(STDOUT_FILENO, bytes, count);
         if (taken > 0)
-            return static_cast<std::size_t>(taken);
+            return {attempt::done, static_cast<std::size_t>(taken)};
         if (taken < 0 && errno == EINTR)
-            continue;
-        return 0;
+            return {attempt::interrupted, 0};
+        if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return {attempt::would_block, 0};
+        return {attempt::failed, 0};
     }
+
+    static attempt wait_until_writable()
+    {
+        pollfd output{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&output, 1, -1) >= 0)
+            return attempt::done;
+        return errno == EINTR ? attempt::interrupted : attempt::failed;
+    }
+};
+
+}  // namespace
+
+std::size_t write_stdout(const char* bytes, std::size_t count)
+{
+    return unix_output::write_stdout<c_library>(bytes, count);
 }
 
 bool stdout_is_character_device()
