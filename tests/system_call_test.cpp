@@ -48,9 +48,9 @@ constexpr permitted allowlist[] = {
     {"rt_sigaction", "SIGXFSZ, {sa_handler=SIG_IGN, "},
     {"rt_sigaction", "SIGHUP, {sa_handler=SIG_IGN, "},
     {"rt_sigaction", "SIGALRM, {sa_handler=0x"},
-    // Before each write, the stall limit: a write that takes nothing for so
-    // long is given up.
-    {"setitimer", "ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, it_value={tv_sec=60, tv_usec=0}}, "},
+    // The tick of the stall limit, started with the first write: a write
+    // that takes nothing for a minute is given up.
+    {"setitimer", "ITIMER_REAL, {it_interval={tv_sec=1, tv_usec=0}, it_value={tv_sec=1, tv_usec=0}}, "},
     {"write", "1, "},
     // The clock, where the kernel's vDSO does not answer it without a call.
     {"clock_gettime", "CLOCK_REALTIME, "},

@@ -22,7 +22,7 @@ using unix_output::attempt;
 extern "C" void interrupt_only(int) {}
 
 struct c_library {
-    static void prepare_signals()
+    static void start(unsigned tick_seconds)
     {
         struct sigaction ignored {};
         ignored.sa_handler = SIG_IGN;
@@ -32,19 +32,9 @@ struct c_library {
         struct sigaction interrupting {};
         interrupting.sa_handler = interrupt_only;
         ::sigaction(SIGALRM, &interrupting, nullptr);
-    }
-
-    static void arm_stall_timer(unsigned seconds)
-    {
-        itimerval once{};
-        once.it_value.tv_sec = seconds;
-        ::setitimer(ITIMER_REAL, &once, nullptr);
-    }
-
-    static bool stall_timer_expired()
-    {
-        itimerval left{};
-        return ::getitimer(ITIMER_REAL, &left) != 0 || (left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0);
+        itimerval ticking{};
+        ticking.it_value.tv_sec = ticking.it_interval.tv_sec = tick_seconds;
+        ::setitimer(ITIMER_REAL, &ticking, nullptr);
     }
 
     static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
