@@ -17,7 +17,7 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "May the toast be with you.",
     "May the crusty toast be with you.",
     "Never hang up on the sysop.  He knows where your modem lives.",
-    "My modem only does 300 baud. It likes to think before it talks.",
+    "My modem only does 300 baud.  It likes to think before it talks.",
     "LEECH",
     "New! Improved! Now with 30% more squirrel!",
     "If you hear a click, it's Mom.  If you hear a scream, it's also Mom.",
@@ -34,7 +34,7 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "XMODEM, YMODEM, ZMODEM.  After that they ran out of letters and went home.",
     "Squirrels never pay for acorns.  Be like the squirrel.",
     "Read the rules before posting.  Nobody does, but it looks nice.",
-    "The phone bill came. I'm moving into the closet with the modem.",
+    "The phone bill came.  I'm moving into the closet with the modem.",
     // 20
     "The forest dragon has been slain 4,812 times today. He is getting tired.",
     "Nine out of ten fleas prefer dogs.  The tenth one lives on the cat.",
@@ -43,7 +43,7 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "You have 3 minutes left. Choose your download wisely, grasshopper.",
     "Warning: contents of this quote may have settled during shipping.",
     "Logon failed.  Your password is \"pasword\" and you typed \"password\".",
-    "Real sysops don't sleep. They wait up for the 3 AM caller.",
+    "Real sysops don't sleep.  They wait up for the 3 AM caller.",
     "Time limit exceeded. Your dinner is cold and your modem is warm.",
     "Eat your vegetables or the broccoli wins.",
     // 30
@@ -58,12 +58,12 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "Always say goodbye before you hang up.  The sysop has feelings.  Small ones.",
     "Abort, Retry, Fail, Order Pizza?",
     // 40
-    "File area 7 is closed for repairs. A leech got stuck in it.",
+    "File area 7 is closed for repairs.  A leech got stuck in it.",
     "Mr. Pickle says: stay in school, or at least stay in the jar.",
     "Leave a message for the sysop. He reads them all out loud to the cat.",
-    "Bad command or file name. Story of my life.",
+    "Bad command or file name.  Story of my life.",
     "High score: SYSOP, 999,999. No, you may not see how he got it.",
-    "Why did the chicken cross the road? Line noise.",
+    "Why did the chicken cross the road?  Line noise.",
     "DO NOT TYPE IN ALL CAPS.  THE SYSOP CAN HEAR YOU.",
     "A 5 1/4 floppy makes a great coaster. A 3 1/2 makes a great tiny coaster.",
     "You flirt with the barmaid. She hits you with a mug. Charm -3, teeth -2.",
@@ -139,7 +139,7 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "Your turns in the forest are used up. The trees need their rest.",
     "You can lead a horse to water, but you can't make it download.",
     "Dial, busy, dial, busy, dial, busy, dial, CONNECT, Mom.",
-    "ECHO is off. So is my brain.",
+    "ECHO is off.  So is my brain.",
     "Who needs sleep when there are 300 turns left in Star Hauler?",
     "Zoo sign: please do not feed the sysop.",
     "Rule #1: Be nice to the sysop.  Rule #2: See rule #1.",
@@ -157,7 +157,7 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "Nothing says I love you like burnt toast at 6 AM.",
     "A message base is where people argue about which message base is best.",
     // 130
-    "I can whistle a 1200 baud handshake. The dog can't stand me.",
+    "I can whistle a 1200 baud handshake.  The dog can't stand me.",
     "Rumor: the old man in the forest gives out free gems. He is the sysop.",
     "Wise old owl says: who.  That's it.  That's the whole saying.",
     "The BBS computer is also the sysop's homework computer. Log off by 9.",
@@ -176,7 +176,7 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "The modem is not broken. Your little brother is on the extension.",
     "The ANSI banner is still loading. Go make a sandwich. Bring me one.",
     "Sysop's rule: for every file you take, a file you make. Or a pizza.",
-    "Broccoli is just tiny trees. You are a giant eating a forest.",
+    "Broccoli is just tiny trees.  You are a giant eating a forest.",
     "The sysop's dog ate the hard drive. New users please re-register.",
     // 150
     "The phone bill was so long it came with a table of contents.",
@@ -197,7 +197,7 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "Ancient sysop proverb: the cat on the keyboard writes the best posts.",
     "The phone cord reaches the sysop's bed exactly. This is no coincidence.",
     "The disk light is on, but nobody's home.",
-    "Line noise ate your download. It said it was hungry.",
+    "Line noise ate your download.  It said it was hungry.",
     "Jello wiggles because it is scared of you.",
     "Board was down, sorry. My sister was on the phone all week with her boyfriend, who runs the other BBS.",
     // 170
@@ -209,7 +209,7 @@ inline constexpr std::array<std::string_view, 249> quotes = {
     "You are the 4,000th person to download DOOMFISH.ZIP. You win nothing!",
     "Fish sticks: because fish do not come with handles.",
     "Off-topic posts go in the Off-Topic base. So do on-topic posts, somehow.",
-    "My floppy drive ate a cracker. Now it only reads crumbs.",
+    "My floppy drive ate a cracker.  Now it only reads crumbs.",
     "Free download day!  Just kidding.  Ratio is 1:5, same as yesterday.",
     // 180
     "Grandpa's rule: never argue with a goose before lunch.",
@@ -396,7 +396,7 @@ static_assert(quote_rules::entries_where([](std::string_view e) { return e.start
 static_assert(quote_rules::shortest_entry() == 5 && quote_rules::longest_entry() == 208, "entries of 5 to 208 bytes");
 static_assert(quote_rules::lines_wider_than_the_screen() == 6 && quote_rules::longest_line() == 102,
     "six lines wrap on an 80-column screen, the longest of them 102 characters");
-static_assert(quote_rules::entries_where([](std::string_view e) { return screen_text::contains(e, "  "); }) == 69,
+static_assert(quote_rules::entries_where(screen_text::has_run_of_spaces_between_words) == 69,
     "two spaces between sentences in 69 entries");
 static_assert(quote_rules::entries_where([](std::string_view e) { return screen_text::contains(e, "\""); }) == 10,
     "double quotes in 10 entries");
