@@ -1,0 +1,492 @@
+// The real binary on the connections a BBS hands a door: a socket or pty
+// with O_NONBLOCK set by the BBS, a full pipe, a caller who sends XOFF, a
+// reader that never reads, a file-size limit, a hangup of the caller's
+// terminal. A slow caller gets every byte, a stalled one holds the node no
+// longer than the stall limit, and every run exits 0 in silence.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "child_process.hpp"
+#include "generator.hpp"
+#include "quote_builds.hpp"
+#include "recording_platform.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr char xoff = '\x13', xon = '\x11';
+
+// A program started with its standard output on a descriptor of the test's
+// own; as a session leader whose controlling terminal that descriptor is,
+// when asked (as a caller's line is for a BBS's door).
+class started_program {
+public:
+    started_program(std::vector<std::string> command, int output, bool session_leader = false)
+    {
+        int errors[2];
+        if (::pipe2(errors, O_CLOEXEC) != 0)
+            return;
+        std::vector<char*> argv;
+        for (std::string& word : command)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        char path[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path, nullptr};
+        result_.started = std::time(nullptr);
+        began_ = steady::now();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Whatever this process does with them, the program gets the
+            // signals at their defaults.
+            for (const int signal : {SIGPIPE, SIGXFSZ, SIGHUP, SIGALRM})
+                std::signal(signal, SIG_DFL);
+            if (session_leader && (::setsid() < 0 || ::ioctl(output, TIOCSCTTY, 0) != 0))
+                ::_exit(126);
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(errors[1], STDERR_FILENO);
+            ::closefrom(3);
+            ::execve(argv[0], argv.data(), envp);
+            ::_exit(127);
+        }
+        ::close(errors[1]);
+        errors_ = errors[0];
+    }
+
+    ~started_program()
+    {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (errors_ >= 0)
+            ::close(errors_);
+    }
+
+    started_program(const started_program&) = delete;
+    started_program& operator=(const started_program&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Whether it is blocked in a write(2) of its own, as /proc tells.
+    bool is_blocked_in_write() const
+    {
+        const std::string call = child::read_file("/proc/" + std::to_string(pid_) + "/syscall");
+        return call.starts_with(std::to_string(SYS_write) + " ");
+    }
+
+    // Waits until it ends, at most until the deadline; a program still
+    // running then is killed, and the run counts as not ended.
+    bool wait(steady::duration longest)
+    {
+        while (pid_ > 0 && !ended_) {
+            int status = 0;
+            rusage usage{};
+            const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+            if (done == pid_) {
+                ended_ = true;
+                result_.status = status;
+                result_.ended = std::time(nullptr);
+                took_ = steady::now() - began_;
+                cpu_ = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                       + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+                result_.stderr_bytes = child::read_all(errors_);
+                return true;
+            }
+            if (done < 0 || steady::now() - began_ > longest)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return ended_;
+    }
+
+    // What it wrote, for matching against the run of its second.
+    child::result with_output(const std::string& bytes) const
+    {
+        child::result written = result_;
+        written.stdout_bytes = bytes;
+        return written;
+    }
+
+    const child::result& result() const { return result_; }
+    steady::duration took() const { return took_; }
+    steady::duration cpu_time() const { return cpu_; }
+
+private:
+    pid_t pid_ = -1;
+    int errors_ = -1;
+    bool ended_ = false;
+    child::result result_;
+    steady::time_point began_;
+    steady::duration took_{}, cpu_{};
+};
+
+// Writes to a descriptor until it takes no more, as a busy connection is;
+// the descriptor is made non-blocking for that, on an open file that is the
+// test's own or is left non-blocking on purpose. A pty's kernel moves bytes
+// on to the line discipline a moment later, which makes room again: full is
+// when a round a while after the last takes nothing.
+std::string fill(int fd, bool leave_non_blocking, std::size_t piece = 4096)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string filler;
+    for (std::size_t before = SIZE_MAX; filler.size() != before; std::this_thread::sleep_for(50ms)) {
+        before = filler.size();
+        for (std::size_t size = piece; size > 0; size = size == piece && piece > 1 ? 1 : 0) {
+            const std::string block(size, 'f');
+            for (ssize_t taken; (taken = ::write(fd, block.data(), block.size())) > 0;)
+                filler.append(static_cast<std::size_t>(taken), 'f');
+        }
+    }
+    if (!leave_non_blocking)
+        ::fcntl(fd, F_SETFL, flags);
+    return filler;
+}
+
+// Reads until the writers have gone: end of file, or EIO from a pty master.
+std::string drain(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return child::read_all(fd);
+}
+
+// A pty as a caller's line: raw, the bytes as written, and XON/XOFF flow
+// control on, as a terminal program's Ctrl-S and Ctrl-Q work.
+struct caller_line {
+    int master = -1, slave = -1;
+
+    caller_line()
+    {
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            return;
+        termios mode;
+        ::tcgetattr(slave, &mode);
+        ::cfmakeraw(&mode);
+        mode.c_iflag |= IXON;
+        ::tcsetattr(slave, TCSANOW, &mode);
+    }
+    ~caller_line()
+    {
+        for (const int fd : {master, slave})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    caller_line(const caller_line&) = delete;
+    caller_line& operator=(const caller_line&) = delete;
+
+    void press(char key) const { ASSERT_EQ(::write(master, &key, 1), 1); }
+    void close_slave()
+    {
+        ::close(slave);
+        slave = -1;
+    }
+};
+
+struct socket_line {
+    int program_end = -1, reader_end = -1;
+
+    explicit socket_line(std::chrono::milliseconds send_timeout)
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        program_end = ends[0];
+        reader_end = ends[1];
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(send_timeout);
+        const timeval timeout{seconds.count(), std::chrono::microseconds(send_timeout - seconds).count()};
+        ::setsockopt(program_end, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
+    ~socket_line()
+    {
+        for (const int fd : {program_end, reader_end})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    socket_line(const socket_line&) = delete;
+    socket_line& operator=(const socket_line&) = delete;
+};
+
+// The connections whose buffer the BBS has filled before the door starts.
+enum class busy_connection { pipe, non_blocking_pipe, non_blocking_pty, socket_with_send_timeout };
+
+const char* name_of(busy_connection c)
+{
+    switch (c) {
+    case busy_connection::pipe: return "a full pipe";
+    case busy_connection::non_blocking_pipe: return "a full pipe with O_NONBLOCK";
+    case busy_connection::non_blocking_pty: return "a full pty with O_NONBLOCK";
+    case busy_connection::socket_with_send_timeout: return "a full socket with SO_SNDTIMEO of 0.5 s";
+    }
+    return "";
+}
+
+// A full connection, its reader asleep for a while; the program must wait
+// for room (not spin, not give up), so the reader gets all the filler, then
+// the whole run. Without reading at all, the short-stall build must give up.
+struct busy_line {
+    caller_line pty;
+    socket_line socket{500ms};
+    int pipe_ends[2] = {-1, -1};
+    int program_end = -1, reader_end = -1;
+    std::string filler;
+
+    explicit busy_line(busy_connection kind)
+    {
+        switch (kind) {
+        case busy_connection::pipe:
+        case busy_connection::non_blocking_pipe:
+            if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+                return;
+            reader_end = pipe_ends[0];
+            program_end = pipe_ends[1];
+            break;
+        case busy_connection::non_blocking_pty:
+            reader_end = pty.master;
+            program_end = pty.slave;
+            break;
+        case busy_connection::socket_with_send_timeout:
+            reader_end = socket.reader_end;
+            program_end = socket.program_end;
+            break;
+        }
+        filler = fill(program_end, kind != busy_connection::pipe && kind != busy_connection::socket_with_send_timeout);
+    }
+    ~busy_line()
+    {
+        for (const int fd : pipe_ends)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    busy_line(const busy_line&) = delete;
+    busy_line& operator=(const busy_line&) = delete;
+
+    // The program has its own copy; without ours the reader sees its end.
+    void hand_over()
+    {
+        if (pipe_ends[1] >= 0)
+            ::close(std::exchange(pipe_ends[1], -1));
+        if (program_end == pty.slave)
+            pty.close_slave();
+        if (program_end == socket.program_end)
+            ::close(std::exchange(socket.program_end, -1));
+    }
+};
+
+constexpr busy_connection busy_connections[] = {busy_connection::pipe, busy_connection::non_blocking_pipe,
+    busy_connection::non_blocking_pty, busy_connection::socket_with_send_timeout};
+
+// Every build on every busy connection at once, so that the waits overlap.
+struct busy_case {
+    std::string name;
+    std::unique_ptr<busy_line> line;
+    std::unique_ptr<started_program> program;
+};
+
+std::vector<busy_case> start_on_busy_connections(const char* quote_build::*binary)
+{
+    std::vector<busy_case> cases;
+    for (const quote_build& build : quote_builds) {
+        for (const busy_connection kind : busy_connections) {
+            busy_case c{std::string(build.name) + " build on " + name_of(kind), std::make_unique<busy_line>(kind), {}};
+            c.program = std::make_unique<started_program>(std::vector<std::string>{build.*binary}, c.line->program_end);
+            c.line->hand_over();
+            cases.push_back(std::move(c));
+        }
+    }
+    return cases;
+}
+
+TEST(Connections, AReaderThatWakesLateGetsEveryByteAndTheProgramWaitedWithoutSpinning)
+{
+    std::vector<busy_case> cases = start_on_busy_connections(&quote_build::binary);
+    std::this_thread::sleep_for(1500ms);
+    for (busy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.line->filler.empty());
+        ASSERT_GT(c.program->pid(), 0);
+        const std::string received = drain(c.line->reader_end);
+        ASSERT_TRUE(c.program->wait(30s)) << "the program did not end";
+        EXPECT_TRUE(child::exited_zero(c.program->result())) << child::describe(c.program->result());
+        EXPECT_EQ(c.program->result().stderr_bytes, "");
+        ASSERT_TRUE(received.starts_with(c.line->filler)) << "the filler came back short: " << received.size();
+        const std::string output = received.substr(c.line->filler.size());
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(c.program->with_output(output)))
+            << ::testing::PrintToString(output);
+        // A program that spun through those 1.5 s would have used most of them.
+        EXPECT_LT(c.program->cpu_time(), 250ms);
+    }
+}
+
+TEST(Connections, AReaderThatNeverReadsHoldsTheProgramForTheStallLimitOnly)
+{
+    const auto limit = std::chrono::seconds(short_stall_seconds);
+    std::vector<busy_case> cases = start_on_busy_connections(&quote_build::short_stall_binary);
+    for (busy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.program->pid(), 0);
+        ASSERT_TRUE(c.program->wait(limit + 20s)) << "the program still waits, well past its stall limit";
+        EXPECT_TRUE(child::exited_zero(c.program->result())) << child::describe(c.program->result());
+        EXPECT_EQ(c.program->result().stderr_bytes, "");
+        EXPECT_GE(c.program->took(), limit) << "it gave up before the stall limit";
+    }
+}
+
+TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheStallLimit)
+{
+    // A pause shorter than the limit: ticks of the stall limit interrupt the
+    // write meanwhile, and it must go on after each. A pause for good: the
+    // limit lets the node go.
+    const auto limit = std::chrono::seconds(short_stall_seconds);
+    struct paused {
+        std::string name;
+        std::unique_ptr<caller_line> line;
+        std::unique_ptr<started_program> program;
+    };
+    std::vector<paused> briefly, for_good;
+    for (const quote_build& build : quote_builds) {
+        for (std::vector<paused>* group : {&briefly, &for_good}) {
+            paused p{build.name, std::make_unique<caller_line>(), {}};
+            p.line->press(xoff);
+            p.program = std::make_unique<started_program>(std::vector<std::string>{build.short_stall_binary}, p.line->slave);
+            p.line->close_slave();
+            group->push_back(std::move(p));
+        }
+    }
+    std::this_thread::sleep_for(limit - 1s);
+    for (paused& p : briefly) {
+        SCOPED_TRACE(p.name + " build, paused for less than its stall limit");
+        ASSERT_GT(p.program->pid(), 0);
+        p.line->press(xon);
+        const std::string received = drain(p.line->master);
+        ASSERT_TRUE(p.program->wait(30s));
+        EXPECT_TRUE(child::exited_zero(p.program->result())) << child::describe(p.program->result());
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(p.program->with_output(received)))
+            << ::testing::PrintToString(received);
+    }
+    for (paused& p : for_good) {
+        SCOPED_TRACE(p.name + " build, paused for good");
+        ASSERT_GT(p.program->pid(), 0);
+        ASSERT_TRUE(p.program->wait(limit + 20s)) << "the program still waits, well past its stall limit";
+        EXPECT_TRUE(child::exited_zero(p.program->result())) << child::describe(p.program->result());
+        EXPECT_EQ(p.program->result().stderr_bytes, "");
+        EXPECT_GE(p.program->took(), limit);
+    }
+}
+
+// The earliest second from now whose run is longer than the 512-byte
+// buffer, so that it is two writes.
+std::time_t next_second_with_two_writes()
+{
+    for (std::time_t second = std::time(nullptr) + 1;; ++second)
+        if (recording::output_for_seed(quote::randomize(second)).size() > 512)
+            return second;
+}
+
+TEST(Connections, EachByteTakenStartsTheStallLimitAnew)
+{
+    // A pipe in packet mode with room for one packet: each packet that the
+    // reader takes frees room for one write of the program, and no more.
+    // Each of its two writes waits for less than the limit, both together
+    // for longer.
+    const auto limit = std::chrono::seconds(short_stall_seconds);
+    const auto between_reads = limit - 500ms;
+    for (const quote_build& build : quote_builds) {
+        SCOPED_TRACE(build.name);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_DIRECT), 0);
+        ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 1), 0);
+        ASSERT_EQ(fill(ends[1], false, 1), "f") << "the pipe holds more than one packet";
+        std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(next_second_with_two_writes()) + 5ms);
+        started_program program({build.short_stall_binary}, ends[1]);
+        ASSERT_GT(program.pid(), 0);
+        ::close(ends[1]);
+        std::string received;
+        for (int packet = 0; packet < 2; ++packet) {
+            std::this_thread::sleep_for(between_reads);
+            char block[4096];
+            const ssize_t size = ::read(ends[0], block, sizeof block);
+            ASSERT_GT(size, 0);
+            received.append(block, static_cast<std::size_t>(size));
+        }
+        received += drain(ends[0]);
+        ::close(ends[0]);
+        ASSERT_TRUE(program.wait(30s));
+        EXPECT_TRUE(child::exited_zero(program.result())) << child::describe(program.result());
+        ASSERT_TRUE(received.starts_with("f"));
+        const std::string output = received.substr(1);
+        EXPECT_GT(output.size(), 512u) << "the run was not two writes";
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(program.with_output(output))) << ::testing::PrintToString(output);
+        EXPECT_GE(program.took(), limit) << "the reader was not slower than the limit";
+    }
+}
+
+TEST(Connections, AFileSizeLimitEndsTheOutputAtTheLimitAndTheRunExitsZero)
+{
+    for (const quote_build& build : quote_builds) {
+        for (const int limit : {0, 300, 512, 600}) {
+            SCOPED_TRACE(std::string(build.name) + " build, file size limit " + std::to_string(limit));
+            char name[] = "/tmp/quote-limited-XXXXXX";
+            const int file = ::mkstemp(name);
+            ASSERT_GE(file, 0);
+            ::unlink(name);
+            started_program program({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--", build.binary}, file);
+            ASSERT_TRUE(program.wait(30s));
+            EXPECT_TRUE(child::exited_zero(program.result())) << child::describe(program.result());
+            EXPECT_EQ(program.result().stderr_bytes, "");
+            ::lseek(file, 0, SEEK_SET);
+            const std::string written = child::read_all(file);
+            ::close(file);
+            EXPECT_LE(written.size(), static_cast<std::size_t>(limit));
+            bool a_prefix_of_its_run = false;
+            for (std::time_t second = program.result().started; second <= program.result().ended; ++second) {
+                const std::string run = recording::output_for_seed(quote::randomize(second));
+                a_prefix_of_its_run = a_prefix_of_its_run
+                    || (run.starts_with(written) && written.size() == std::min(run.size(), std::size_t(limit)));
+            }
+            EXPECT_TRUE(a_prefix_of_its_run) << ::testing::PrintToString(written);
+        }
+    }
+}
+
+TEST(Connections, AHangupWhileItWritesToItsControllingTerminalEndsTheRunWithExitZero)
+{
+    for (const quote_build& build : quote_builds) {
+        SCOPED_TRACE(build.name);
+        caller_line line;
+        ASSERT_FALSE(fill(line.slave, false).empty());
+        started_program program({build.binary}, line.slave, true);
+        ASSERT_GT(program.pid(), 0);
+        line.close_slave();
+        const auto since = steady::now();
+        while (!program.is_blocked_in_write() && steady::now() - since < 20s)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(program.is_blocked_in_write()) << "the program never came to wait in a write";
+        ::close(std::exchange(line.master, -1));
+        ASSERT_TRUE(program.wait(30s)) << "the program did not end after the hangup";
+        EXPECT_TRUE(child::exited_zero(program.result())) << child::describe(program.result());
+        EXPECT_EQ(program.result().stderr_bytes, "");
+    }
+}
+
+}  // namespace
