@@ -1,6 +1,6 @@
 # Cross build of quote.exe for 64-bit Windows with MinGW-w64 (Debian's
 # g++-mingw-w64-x86-64):
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUOTE_TESTS=OFF
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 #   cmake --build build-windows
 # QUOTE_STATIC (on by default) links the C++ runtime and libgcc in, so
 # quote.exe is one file that needs no DLL beside it: it imports only
