@@ -53,7 +53,7 @@ public:
         argv.push_back(nullptr);
         char path[] = "PATH=/usr/bin:/bin";
         char* envp[] = {path, nullptr};
-        result_.started = std::time(nullptr);
+        result_.started = child::clock_before_a_run();
         began_ = steady::now();
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -106,7 +106,7 @@ public:
             if (done == pid_) {
                 ended_ = true;
                 result_.status = status;
-                result_.ended = std::time(nullptr);
+                result_.ended = child::clock_after_a_run();
                 took_ = steady::now() - began_;
                 cpu_ = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
                        + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
@@ -395,12 +395,25 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
 }
 
 // The earliest second from now whose run is longer than the 512-byte
-// buffer, so that it is two writes.
+// buffer, so that it is two writes, and so is the run of the second after it.
 std::time_t next_second_with_two_writes()
 {
-    for (std::time_t second = std::time(nullptr) + 1;; ++second)
-        if (recording::output_for_seed(quote::randomize(second)).size() > 512)
+    const auto two_writes = [](std::time_t second) {
+        return recording::output_for_seed(quote::randomize(second)).size() > 512;
+    };
+    for (std::time_t second = child::clock_before_a_run() + 1;; ++second)
+        if (two_writes(second) && two_writes(second + 1))
             return second;
+}
+
+// Sleeps until the coarse clock, which the program reads, shows the second;
+// the precise one turns up to a kernel tick sooner. A program started then
+// reads that second, or the next if it is slow to start.
+void wait_for_the_second(std::time_t second)
+{
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(second));
+    while (child::clock_before_a_run() < second)
+        std::this_thread::sleep_for(1ms);
 }
 
 TEST(Connections, EachByteTakenStartsTheStallLimitAnew)
@@ -408,36 +421,49 @@ TEST(Connections, EachByteTakenStartsTheStallLimitAnew)
     // A pipe in packet mode with room for one packet: each packet that the
     // reader takes frees room for one write of the program, and no more.
     // Each of its two writes waits for less than the limit, both together
-    // for longer.
+    // for longer. Every build runs at once, in the same second.
     const auto limit = std::chrono::seconds(short_stall_seconds);
     const auto between_reads = limit - 500ms;
-    for (const quote_build& build : quote_builds) {
-        SCOPED_TRACE(build.name);
-        int ends[2];
-        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_DIRECT), 0);
-        ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 1), 0);
-        ASSERT_EQ(fill(ends[1], false, 1), "f") << "the pipe holds more than one packet";
-        std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(next_second_with_two_writes()) + 5ms);
-        started_program program({build.short_stall_binary}, ends[1]);
-        ASSERT_GT(program.pid(), 0);
-        ::close(ends[1]);
+    struct one_packet_pipe {
+        int ends[2] = {-1, -1};
+        std::unique_ptr<started_program> program;
         std::string received;
-        for (int packet = 0; packet < 2; ++packet) {
-            std::this_thread::sleep_for(between_reads);
+    };
+    std::vector<one_packet_pipe> pipes(std::size(quote_builds));
+    for (one_packet_pipe& pipe : pipes) {
+        ASSERT_EQ(::pipe2(pipe.ends, O_CLOEXEC | O_DIRECT), 0);
+        ASSERT_GT(::fcntl(pipe.ends[1], F_SETPIPE_SZ, 1), 0);
+        ASSERT_EQ(fill(pipe.ends[1], false, 1), "f") << "the pipe holds more than one packet";
+    }
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(next_second_with_two_writes()) + 5ms);
+    for (std::size_t b = 0; b < pipes.size(); ++b) {
+        pipes[b].program = std::make_unique<started_program>(
+            std::vector<std::string>{quote_builds[b].short_stall_binary}, pipes[b].ends[1]);
+        ::close(std::exchange(pipes[b].ends[1], -1));
+    }
+    for (int packet = 0; packet < 2; ++packet) {
+        std::this_thread::sleep_for(between_reads);
+        for (one_packet_pipe& pipe : pipes) {
             char block[4096];
-            const ssize_t size = ::read(ends[0], block, sizeof block);
-            ASSERT_GT(size, 0);
-            received.append(block, static_cast<std::size_t>(size));
+            const ssize_t size = ::read(pipe.ends[0], block, sizeof block);
+            if (size > 0)
+                pipe.received.append(block, static_cast<std::size_t>(size));
         }
-        received += drain(ends[0]);
-        ::close(ends[0]);
-        ASSERT_TRUE(program.wait(30s));
-        EXPECT_TRUE(child::exited_zero(program.result())) << child::describe(program.result());
-        ASSERT_TRUE(received.starts_with("f"));
-        const std::string output = received.substr(1);
+    }
+    for (std::size_t b = 0; b < pipes.size(); ++b) {
+        SCOPED_TRACE(quote_builds[b].name);
+        one_packet_pipe& pipe = pipes[b];
+        pipe.received += drain(pipe.ends[0]);
+        ::close(pipe.ends[0]);
+        ASSERT_GT(pipe.program->pid(), 0);
+        ASSERT_TRUE(pipe.program->wait(30s));
+        EXPECT_TRUE(child::exited_zero(pipe.program->result())) << child::describe(pipe.program->result());
+        ASSERT_TRUE(pipe.received.starts_with("f"));
+        const std::string output = pipe.received.substr(1);
         EXPECT_GT(output.size(), 512u) << "the run was not two writes";
-        EXPECT_TRUE(child::matches_a_seed_of_its_time(program.with_output(output))) << ::testing::PrintToString(output);
-        EXPECT_GE(program.took(), limit) << "the reader was not slower than the limit";
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(pipe.program->with_output(output)))
+            << ::testing::PrintToString(output);
+        EXPECT_GE(pipe.program->took(), limit) << "the reader was not slower than the limit";
     }
 }
 
