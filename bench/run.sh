@@ -1,23 +1,29 @@
 #!/bin/bash
-# Measures quote beside the floor and beside what a sysop would otherwise run:
-#   empty    int main(void){return 0;}, statically linked by the same compiler,
-#            which is the least that a program started by this C library costs
-#   quote    the default, static build
-#   dynamic  the QUOTE_STATIC=OFF build
-#   fortune  Debian's fortune-mod
+# Measures quote beside the two floors and beside what a sysop would otherwise
+# run:
+#   floor      a static program whose _start only calls exit_group: the least
+#              that any process costs, the kernel's exec and exit
+#   empty      int main(void){return 0;}, statically linked by the same
+#              compiler: the least that a program of the C library costs
+#   quote      the default build, with no C library
+#   c-library  the C-library build (QUOTE_PLATFORM=posix), static
+#   dynamic    the same, dynamic (QUOTE_STATIC=OFF)
+#   fortune    Debian's fortune-mod
 # Figures: instructions per run (valgrind --tool=callgrind, the median of
 # RUNS_INSTRUCTIONS runs, each in a second of its own, so over as many seeds),
 # median wall time per run (hyperfine, RUNS_WALL runs of each in 30 rounds,
 # output into a pipe), peak memory (/usr/bin/time -v, the median of
-# RUNS_MEMORY runs). Then the system calls of one run of the empty program, and
-# of quote into a pipe and onto a pty (strace).
+# RUNS_MEMORY runs) and the size of the stripped binary, each beside both
+# floors. Then the targets of the default build, and the system calls of one
+# run of each floor, of quote into a pipe and onto a pty, and of the C-library
+# build (strace).
 #
 # Every program runs with the same small environment (ENVIRONMENT below), as a
 # BBS gives a door: the C library's start-up reads the environment, so its size
-# moves the floor.
+# moves the empty program's floor.
 #
-# Run by hand, never by the tests: bench/run.sh from anywhere in the repo; it
-# takes about a minute.
+# Run by hand, never by the tests: bench/run.sh from anywhere in the repo, on
+# x86-64 (the floor is written in its assembly); it takes about two minutes.
 # Needs Debian's cmake g++ make valgrind hyperfine time strace bsdutils jq
 # fortune-mod fortunes-min; as root, installs those that are missing.
 set -euo pipefail
@@ -27,26 +33,44 @@ RUNS_WALL="${RUNS_WALL:-3000}"
 RUNS_MEMORY="${RUNS_MEMORY:-101}"
 ENVIRONMENT=(env -i PATH=/usr/bin:/bin HOME=/ TERM=ansi)
 
+if [ "$(uname -m)" != x86_64 ]; then
+    echo "$0: the floor program is x86-64 assembly, and this machine is $(uname -m)" >&2
+    exit 1
+fi
 "$root/tools/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# --- the four programs --------------------------------------------------------
-cmake -S "$root" -B "$work/static" -DQUOTE_TESTS=OFF >/dev/null
-cmake --build "$work/static" -j"$(nproc)" --target quote >/dev/null
-cmake -S "$root" -B "$work/dynamic" -DQUOTE_TESTS=OFF -DQUOTE_STATIC=OFF >/dev/null
-cmake --build "$work/dynamic" -j"$(nproc)" --target quote >/dev/null
-compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:FILEPATH=//p' "$work/static/CMakeCache.txt")"
-release_flags="$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:STRING=//p' "$work/static/CMakeCache.txt")"
+# --- the six programs -----------------------------------------------------------
+build() {
+    cmake -S "$root" -B "$work/$1" -DQUOTE_TESTS=OFF "${@:2}" >/dev/null
+    cmake --build "$work/$1" -j"$(nproc)" --target quote >/dev/null
+}
+build default
+build c-library -DQUOTE_PLATFORM=posix
+build dynamic -DQUOTE_PLATFORM=posix -DQUOTE_STATIC=OFF
+compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:FILEPATH=//p' "$work/default/CMakeCache.txt")"
+release_flags="$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:STRING=//p' "$work/default/CMakeCache.txt")"
+cat >"$work/floor.S" <<'END'
+#include <asm/unistd.h>
+    .globl _start
+_start:
+    movl $__NR_exit_group, %eax
+    xorl %edi, %edi
+    syscall
+END
+"$compiler" -nostdlib -static -no-pie "$work/floor.S" -o "$work/floor"
 printf 'int main(void){return 0;}\n' >"$work/empty.c"
 # shellcheck disable=SC2086  # the flags are words
 "$compiler" -x c $release_flags -static "$work/empty.c" -o "$work/empty"
 
-names=(empty quote dynamic fortune)
+names=(floor empty quote c-library dynamic fortune)
 declare -A program=(
+    [floor]="$work/floor"
     [empty]="$work/empty"
-    [quote]="$work/static/quote"
+    [quote]="$work/default/quote"
+    [c-library]="$work/c-library/quote"
     [dynamic]="$work/dynamic/quote"
     [fortune]="/usr/games/fortune"
 )
@@ -107,31 +131,42 @@ for name in "${names[@]}"; do
     faults[$name]="$(median <"$work/$name.faults")"
 done
 
+# --- size -------------------------------------------------------------------------
+# The binary as a package installs it: stripped (fortune's comes so).
+declare -A size
+mkdir "$work/stripped"
+for name in "${names[@]}"; do
+    strip -o "$work/stripped/$name" "${program[$name]}"
+    size[$name]="$(stat -c %s "$work/stripped/$name")"
+done
+
 # --- the table --------------------------------------------------------------------
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%#.4g", a / b}'; }
+# callgrind counts none of the floor's three instructions, which end in the
+# exit: a ratio to its 0 is none.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "-"; else printf "%#.4g", a / b}'; }
 verdict() { if awk "BEGIN {exit !($1)}"; then echo met; else echo MISSED; fi; }
+# A figure of a program (in the format given, if any), then its ratio to each
+# floor's.
+beside_floors() { printf "${4:-%s} | %s | %s" "$1" "$(ratio "$1" "$2")" "$(ratio "$1" "$3")"; }
 
 echo "$(uname -srm), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $("$compiler" --version | head -1)"
 echo "environment of every run: ${ENVIRONMENT[*]:2}"
 echo
-echo "| program | instructions | x empty | x fortune | median wall (µs) | x empty | x fortune | peak RSS (KiB) | - empty (KiB) | x fortune | page faults |"
-echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+echo "| program | instructions | x floor | x empty | median wall (µs) | x floor | x empty | peak RSS (KiB) | - floor (KiB) | - empty (KiB) | page faults | stripped (bytes) | x floor | x empty |"
+echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
 for name in "${names[@]}"; do
-    printf '| %s | %s | %s | %s | %.0f | %s | %s | %s | %+d | %s | %s |\n' "$name" \
-        "${instructions[$name]}" "$(ratio "${instructions[$name]}" "${instructions[empty]}")" \
-        "$(ratio "${instructions[$name]}" "${instructions[fortune]}")" \
-        "${wall[$name]}" "$(ratio "${wall[$name]}" "${wall[empty]}")" "$(ratio "${wall[$name]}" "${wall[fortune]}")" \
-        "${memory[$name]}" $((memory[$name] - memory[empty])) "$(ratio "${memory[$name]}" "${memory[fortune]}")" \
-        "${faults[$name]}"
+    printf '| %s | %s | %s | %s | %+d | %+d | %s | %s |\n' "$name" \
+        "$(beside_floors "${instructions[$name]}" "${instructions[floor]}" "${instructions[empty]}")" \
+        "$(beside_floors "${wall[$name]}" "${wall[floor]}" "${wall[empty]}" %.0f)" \
+        "${memory[$name]}" $((memory[$name] - memory[floor])) $((memory[$name] - memory[empty])) "${faults[$name]}" \
+        "$(beside_floors "${size[$name]}" "${size[floor]}" "${size[empty]}")"
 done
 echo
-instruction_ratio="$(ratio "${instructions[quote]}" "${instructions[empty]}")"
-wall_ratio="$(ratio "${wall[quote]}" "${wall[empty]}")"
-extra_memory=$((memory[quote] - memory[empty]))
-echo "targets for quote (static):"
-echo "  instructions <= 1.05 x empty: $instruction_ratio x, $(verdict "$instruction_ratio <= 1.05")"
-echo "  median wall  <= 1.05 x empty: $wall_ratio x, $(verdict "$wall_ratio <= 1.05")"
-echo "  peak memory  <= empty + 64 KiB: empty $(printf '%+d' "$extra_memory") KiB, $(verdict "$extra_memory <= 64")"
+wall_ratio="$(ratio "${wall[quote]}" "${wall[floor]}")"
+echo "targets for quote (the default build, no C library):"
+echo "  median wall  <= 1.15 x floor: $wall_ratio x, $(verdict "$wall_ratio <= 1.15")"
+echo "  instructions <= 1000: ${instructions[quote]}, $(verdict "${instructions[quote]} <= 1000")"
+echo "  stripped     <= 32 KiB: ${size[quote]} bytes, $(verdict "${size[quote]} <= 32768")"
 echo "  (instructions of the $RUNS_INSTRUCTIONS runs of quote: $(sort -n "$work/quote.instructions" | paste -sd' '))"
 if grep -q outliers "$work/hyperfine.log"; then
     echo "  (hyperfine saw statistical outliers in some rounds: the machine was busy)"
@@ -139,9 +174,9 @@ fi
 
 # --- system calls -----------------------------------------------------------------
 # One run of each under strace, which writes its listing to a file, so that
-# neither the program's output nor the pty's echo mixes with it. quote's
-# start-up is shown as the empty program's when it is the same, and its writes
-# to handle 1 as one line of their sizes.
+# neither the program's output nor the pty's echo mixes with it. The C-library
+# build's start-up is shown as the empty program's when it is the same, and
+# the writes to handle 1 as one line of their sizes.
 names_of() { sed -n 's/^\([a-z_0-9]*\)(.*/\1/p' "$1"; }
 after_startup() {
     local skip=0
@@ -155,15 +190,26 @@ after_startup() {
         writes { print "    " writes " x write(1, ...) of" sizes " bytes"; writes = 0; sizes = "" }
         { gsub(/  +/, " "); print "    " $0 }' "$1"
 }
+"${ENVIRONMENT[@]}" strace -o "$work/floor.strace" "${program[floor]}"
 "${ENVIRONMENT[@]}" strace -o "$work/empty.strace" "${program[empty]}"
 names_of "$work/empty.strace" | sed '$d' >"$work/startup.names"
 startup_calls="$(wc -l <"$work/startup.names")"
 "${ENVIRONMENT[@]}" strace -o "$work/pipe.strace" "${program[quote]}" | cat >/dev/null
 "${ENVIRONMENT[@]}" script -qec "strace -o '$work/pty.strace' '${program[quote]}'" /dev/null >/dev/null </dev/null
+"${ENVIRONMENT[@]}" strace -o "$work/c-library.strace" "${program[c-library]}" | cat >/dev/null
 echo
 echo "system calls of one run (strace):"
+echo "  floor: $(names_of "$work/floor.strace" | paste -sd' ')"
 echo "  empty: $(names_of "$work/empty.strace" | paste -sd' ')"
-echo "  quote (static) into a pipe:"
+echo "  quote into a pipe:"
 after_startup "$work/pipe.strace"
-echo "  quote (static) onto a pty:"
+echo "  quote onto a pty:"
 after_startup "$work/pty.strace"
+echo "  the C-library build into a pipe:"
+after_startup "$work/c-library.strace"
+# The default build's own calls: the descriptor test, the signals, the stall
+# timer, the clock, the writes and the exit, after the execve that starts
+# every program.
+foreign_calls="$(cat "$work/pipe.strace" "$work/pty.strace" | names_of /dev/stdin |
+    grep -vxE 'execve|statx|rt_sigaction|setitimer|clock_gettime|write|exit_group' | sort -u | paste -sd' ' || true)"
+echo "target for quote, its own system calls only: $(verdict "${#foreign_calls} == 0")${foreign_calls:+ ($foreign_calls)}"

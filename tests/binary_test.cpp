@@ -1,11 +1,13 @@
-// The real quote binary on real file descriptors: a pipe, a file, a pty, a
-// closed descriptor, /dev/full and a pipe whose reader has gone.
+// The real quote binary of each Linux build on real file descriptors: a pipe,
+// a file, a pty, a closed descriptor, /dev/full and a pipe whose reader has
+// gone; and under the arguments and environments that its start-up meets.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "child_process.hpp"
+#include "quote_builds.hpp"
 
 namespace {
 
@@ -14,50 +16,70 @@ using child::matches_a_seed_of_its_time;
 using child::output;
 using child::result;
 
-result run_quote(output to, std::vector<std::string> args = {}, const std::vector<std::string>& env = {"PATH=/usr/bin"})
+result run_quote(const quote_build& build, output to, std::vector<std::string> args = {},
+    const std::vector<std::string>& env = {"PATH=/usr/bin"})
 {
-    args.insert(args.begin(), QUOTE_BINARY);
+    args.insert(args.begin(), build.binary);
     return child::run(args, to, env);
 }
 
 TEST(Binary, WritesTheRunOfItsSecondToAPipeAFileAndAPty)
 {
-    for (const output to : {output::pipe, output::file, output::pty}) {
-        SCOPED_TRACE(static_cast<int>(to));
-        const result r = run_quote(to);
-        EXPECT_TRUE(exited_zero(r));
-        EXPECT_TRUE(matches_a_seed_of_its_time(r)) << testing::PrintToString(r.stdout_bytes);
-        EXPECT_EQ(r.stderr_bytes, "");
+    for (const quote_build& build : quote_builds) {
+        for (const output to : {output::pipe, output::file, output::pty}) {
+            SCOPED_TRACE(std::string(build.name) + ", output " + std::to_string(static_cast<int>(to)));
+            const result r = run_quote(build, to);
+            EXPECT_TRUE(exited_zero(r)) << child::describe(r);
+            EXPECT_TRUE(matches_a_seed_of_its_time(r)) << testing::PrintToString(r.stdout_bytes);
+            EXPECT_EQ(r.stderr_bytes, "");
+        }
     }
 }
 
 TEST(Binary, ExitsZeroAndSilentWhenStandardOutputFails)
 {
-    for (const output to : {output::closed, output::full_device, output::pipe_without_reader}) {
-        SCOPED_TRACE(static_cast<int>(to));
-        const result r = run_quote(to);
-        EXPECT_TRUE(exited_zero(r)) << child::describe(r);
-        EXPECT_EQ(r.stderr_bytes, "");
+    for (const quote_build& build : quote_builds) {
+        for (const output to : {output::closed, output::full_device, output::pipe_without_reader}) {
+            SCOPED_TRACE(std::string(build.name) + ", output " + std::to_string(static_cast<int>(to)));
+            const result r = run_quote(build, to);
+            EXPECT_TRUE(exited_zero(r)) << child::describe(r);
+            EXPECT_EQ(r.stderr_bytes, "");
+        }
     }
 }
 
+// The arguments and the environment are ignored, and they are what the
+// program's start-up finds on its stack: odd and even counts of each (the
+// program's name counts as an argument) move where their pointers lie
+// against the 16-byte alignment that the first call from the start-up
+// needs; 100,000 arguments fill a megabyte of it.
 TEST(Binary, IgnoresArgumentsAndEnvironment)
 {
     const std::vector<std::string> full = {"PATH=/usr/bin", "HOME=/root", "LANG=tr_TR.UTF-8", "LC_ALL=C.UTF-8",
         "TERM=dumb", "TZ=Pacific/Kiritimati", "COLUMNS=20", "LINES=5"};
+    const std::vector<std::string> one = {"PATH=/usr/bin"};
+    const std::vector<std::string> seven(full.begin(), full.end() - 1);
     const struct {
         std::vector<std::string> args, env;
     } cases[] = {
         {{}, {}},
+        {{}, one},
         {{"--help"}, full},
+        {{"--help"}, seven},
         {{"-n", "5", "/etc/passwd", ""}, {}},
+        {{"-n", "5", "/etc/passwd", ""}, seven},
         {{std::string(4000, 'x')}, full},
+        {std::vector<std::string>(100'000, "x"), one},
     };
-    for (const auto& c : cases) {
-        const result r = run_quote(output::pipe, c.args, c.env);
-        EXPECT_TRUE(exited_zero(r));
-        EXPECT_TRUE(matches_a_seed_of_its_time(r));
-        EXPECT_EQ(r.stderr_bytes, "");
+    for (const quote_build& build : quote_builds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(build.name) + ", " + std::to_string(c.args.size() + 1) + " arguments, "
+                         + std::to_string(c.env.size()) + " environment strings");
+            const result r = run_quote(build, output::pipe, c.args, c.env);
+            EXPECT_TRUE(exited_zero(r)) << child::describe(r);
+            EXPECT_TRUE(matches_a_seed_of_its_time(r));
+            EXPECT_EQ(r.stderr_bytes, "");
+        }
     }
 }
 

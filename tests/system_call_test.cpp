@@ -1,9 +1,9 @@
-// The security promise, on the real binary under strace: a run makes no
-// system call but the C library's start-up, one look at handle 1, the
-// signals it ignores or catches, the stall timer and writes to handle 1,
-// reading the clock and the exit. It opens nothing, reads nothing and
-// touches no other descriptor, so no caller and no environment can make it
-// read or reveal anything.
+// The security promise, on the real binary of each Linux build under strace:
+// a run makes no system call but the C library's start-up (in the build that
+// has one), one look at handle 1, the signals it ignores or catches, the
+// stall timer and writes to handle 1, reading the clock and the exit. It
+// opens nothing, reads nothing and touches no other descriptor, so no caller
+// and no environment can make it read or reveal anything.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,52 +16,64 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "quote_builds.hpp"
 
 namespace {
 
+// The platforms of the builds, as quote_builds names them.
+constexpr std::string_view c_library = "posix";
+constexpr std::string_view no_c_library = "linux";
+constexpr std::string_view every_platform = "";
+
 struct permitted {
+    std::string_view platform;  // the one build that may make the call, or every_platform
     std::string_view name;
     std::string_view arguments_start;  // as strace writes them; empty for any
 };
 
-// Each call that a run may make, and why it is there.
+// Each call that a run may make, in which build, and why it is there.
 constexpr permitted allowlist[] = {
     // The start-up of a static binary by the C library, the same for an
     // empty program: its heap, the thread pointer and thread bookkeeping,
     // the stack limit (read, not set), where the binary lies (for $ORIGIN),
     // a random key for the allocator's free lists, and read-only relocations.
-    {"brk", ""},
-    {"arch_prctl", ""},
-    {"set_tid_address", ""},
-    {"set_robust_list", ""},
-    {"rseq", ""},
-    {"prlimit64", "0, RLIMIT_STACK, NULL, "},
-    {"readlink", "\"/proc/self/exe\", "},
-    {"getrandom", ""},
-    {"mprotect", ""},
+    {c_library, "brk", ""},
+    {c_library, "arch_prctl", ""},
+    {c_library, "set_tid_address", ""},
+    {c_library, "set_robust_list", ""},
+    {c_library, "rseq", ""},
+    {c_library, "prlimit64", "0, RLIMIT_STACK, NULL, "},
+    {c_library, "readlink", "\"/proc/self/exe\", "},
+    {c_library, "getrandom", ""},
+    {c_library, "mprotect", ""},
     // The one descriptor test: whether handle 1 is a character device.
-    {"newfstatat", "1, \"\", "},
-    {"fstat", "1, "},
+    {c_library, "newfstatat", "1, \"\", "},
+    {c_library, "fstat", "1, "},
+    {no_c_library, "statx", "1, \"\", AT_STATX_SYNC_AS_STAT|AT_EMPTY_PATH, STATX_TYPE, "},
     // A caller who hangs up, a file-size limit or a reader gone must fail a
     // write, not kill the run; the stall timer's signal only interrupts.
-    {"rt_sigaction", "SIGPIPE, {sa_handler=SIG_IGN, "},
-    {"rt_sigaction", "SIGXFSZ, {sa_handler=SIG_IGN, "},
-    {"rt_sigaction", "SIGHUP, {sa_handler=SIG_IGN, "},
-    {"rt_sigaction", "SIGALRM, {sa_handler=0x"},
+    {every_platform, "rt_sigaction", "SIGPIPE, {sa_handler=SIG_IGN, "},
+    {every_platform, "rt_sigaction", "SIGXFSZ, {sa_handler=SIG_IGN, "},
+    {every_platform, "rt_sigaction", "SIGHUP, {sa_handler=SIG_IGN, "},
+    {every_platform, "rt_sigaction", "SIGALRM, {sa_handler=0x"},
     // The tick of the stall limit, started with the first write: a write
     // that takes nothing for a minute is given up.
-    {"setitimer", "ITIMER_REAL, {it_interval={tv_sec=1, tv_usec=0}, it_value={tv_sec=1, tv_usec=0}}, "},
-    {"write", "1, "},
-    // The clock, where the kernel's vDSO does not answer it without a call.
-    {"clock_gettime", "CLOCK_REALTIME, "},
-    {"time", "NULL"},
-    {"exit_group", "0)"},
+    {every_platform, "setitimer", "ITIMER_REAL, {it_interval={tv_sec=1, tv_usec=0}, it_value={tv_sec=1, tv_usec=0}}, "},
+    {every_platform, "write", "1, "},
+    // The clock: the C library's where the kernel's vDSO does not answer it
+    // without a call, and the coarse clock that its time() reads in the
+    // build without it.
+    {c_library, "clock_gettime", "CLOCK_REALTIME, "},
+    {c_library, "time", "NULL"},
+    {no_c_library, "clock_gettime", "CLOCK_REALTIME_COARSE, "},
+    {every_platform, "exit_group", "0)"},
 };
 
-bool is_permitted(std::string_view name, std::string_view arguments)
+bool is_permitted(std::string_view platform, std::string_view name, std::string_view arguments)
 {
     for (const permitted& p : allowlist)
-        if (name == p.name && arguments.starts_with(p.arguments_start))
+        if ((p.platform == every_platform || p.platform == platform) && name == p.name
+            && arguments.starts_with(p.arguments_start))
             return true;
     return false;
 }
@@ -79,9 +91,9 @@ std::vector<std::string> lines_of(const std::string& trace)
 }
 
 // Every line of the trace of a run of `binary` that breaks the promise: a
-// call outside the allowlist, a second program started, a signal received,
-// or an exit other than status 0.
-std::vector<std::string> breaches(const std::string& trace, const std::string& binary)
+// call outside the allowlist of its platform, a second program started, a
+// signal received, or an exit other than status 0.
+std::vector<std::string> breaches(const std::string& trace, const std::string& binary, std::string_view platform)
 {
     std::vector<std::string> found;
     const std::vector<std::string> lines = lines_of(trace);
@@ -100,7 +112,8 @@ std::vector<std::string> breaches(const std::string& trace, const std::string& b
         }
         const std::size_t open_paren = line.find('(');
         if (line.starts_with("+++") || line.starts_with("---") || open_paren == std::string::npos
-            || !is_permitted(std::string_view(line).substr(0, open_paren), std::string_view(line).substr(open_paren + 1)))
+            || !is_permitted(platform, std::string_view(line).substr(0, open_paren),
+                std::string_view(line).substr(open_paren + 1)))
             found.push_back(line);
     }
     if (!exited)
@@ -144,15 +157,20 @@ int count_of(const std::string& trace, std::string_view call)
 
 TEST(SystemCalls, ARunOnAPipeOrAPtyMakesOnlyThePermittedCalls)
 {
-    for (const child::output to : {child::output::pipe, child::output::pty}) {
-        SCOPED_TRACE(to == child::output::pipe ? "pipe" : "pty");
-        const traced_run traced = trace(QUOTE_BINARY, to);
-        ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
-        EXPECT_EQ(traced.run.stderr_bytes, "");
-        EXPECT_TRUE(child::matches_a_seed_of_its_time(traced.run));
-        EXPECT_EQ(joined(breaches(traced.trace, QUOTE_BINARY)), "") << "the whole trace:\n" << traced.trace;
-        EXPECT_EQ(count_of(traced.trace, "newfstatat(") + count_of(traced.trace, "fstat("), 1) << traced.trace;
-        EXPECT_GE(count_of(traced.trace, "write(1, "), 1) << traced.trace;
+    for (const quote_build& build : quote_builds) {
+        for (const child::output to : {child::output::pipe, child::output::pty}) {
+            SCOPED_TRACE(std::string(build.name) + (to == child::output::pipe ? ", pipe" : ", pty"));
+            const traced_run traced = trace(build.binary, to);
+            ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
+            EXPECT_EQ(traced.run.stderr_bytes, "");
+            EXPECT_TRUE(child::matches_a_seed_of_its_time(traced.run));
+            EXPECT_EQ(joined(breaches(traced.trace, build.binary, build.name)), "") << "the whole trace:\n" << traced.trace;
+            EXPECT_EQ(count_of(traced.trace, "newfstatat(") + count_of(traced.trace, "fstat(")
+                    + count_of(traced.trace, "statx("),
+                1)
+                << traced.trace;
+            EXPECT_GE(count_of(traced.trace, "write(1, "), 1) << traced.trace;
+        }
     }
 }
 
@@ -162,9 +180,58 @@ TEST(SystemCalls, TheCheckCatchesTheFilesThatADynamicProgramOpens)
 {
     const traced_run traced = trace("/usr/bin/true", child::output::pipe);
     ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
-    const std::string found = joined(breaches(traced.trace, "/usr/bin/true"));
+    const std::string found = joined(breaches(traced.trace, "/usr/bin/true", c_library));
     EXPECT_NE(found.find("openat("), std::string::npos) << found;
     EXPECT_NE(found.find("read(3, "), std::string::npos) << found;
+}
+
+// The narrower list of the build without a C library must refuse what the C
+// library's start-up and calls make: the C-library build, judged by it,
+// breaks it.
+TEST(SystemCalls, TheCheckOfTheBuildWithoutACLibraryRefusesTheCallsOfTheCLibrary)
+{
+    for (const quote_build& build : quote_builds) {
+        if (build.name != c_library)
+            continue;
+        const traced_run traced = trace(build.binary, child::output::pipe);
+        ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
+        const std::string found = joined(breaches(traced.trace, build.binary, no_c_library));
+        for (const std::string_view call : {"brk(", "readlink(", "getrandom(", "newfstatat("})
+            EXPECT_NE(found.find(call), std::string::npos) << call << " is not refused:\n" << found;
+    }
+}
+
+// How the binary hands its bytes to the system, as strace records its
+// writes: to a terminal each string in a write of its own (the banner, the
+// line break under it, the joke), into a pipe in blocks of 512.
+TEST(SystemCalls, EachStringGoesToAPtyInAWriteOfItsOwnAndToAPipeInBlocksOf512)
+{
+    // write(1, "\r\n", 2)   = 2: the count comes last, before the result.
+    const auto sizes_offered = [](const std::string& trace) {
+        std::vector<std::size_t> sizes;
+        for (const std::string& line : lines_of(trace)) {
+            const std::size_t result = line.rfind(" = ");
+            if (!line.starts_with("write(1, ") || result == std::string::npos)
+                continue;
+            const std::size_t end = line.rfind(')', result);
+            const std::size_t count = line.rfind(", ", end) + 2;
+            sizes.push_back(std::stoul(line.substr(count, end - count)));
+        }
+        return sizes;
+    };
+    for (const quote_build& build : quote_builds) {
+        for (const child::output to : {child::output::pipe, child::output::pty}) {
+            SCOPED_TRACE(std::string(build.name) + (to == child::output::pipe ? ", pipe" : ", pty"));
+            const bool character_device = to == child::output::pty;
+            const traced_run traced = trace(build.binary, to);
+            ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
+            EXPECT_TRUE(child::are_the_writes_of_a_second_in(sizes_offered(traced.trace), traced.run.stdout_bytes,
+                character_device, traced.run.started, traced.run.ended))
+                << "the core's run for the last second makes writes of "
+                << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
+                << "; the whole trace:\n" << traced.trace;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+// Linux with no C library, the default build there: the program starts
+// itself (linux/, one file per processor) and makes each system call on its
+// own, so a run costs little more than the kernel's exec and exit. It obeys
+// the same rules for standard output as the C-library build (posix.cpp).
+//
+// The kernel's headers come first: <linux/stat.h> names the file types only
+// for a program that has not seen a C library's header, and the C++ headers
+// bring one in.
+#include <asm/errno.h>
+#include <asm/poll.h>
+#include <asm/signal.h>
+#include <asm/unistd.h>
+#include <linux/fcntl.h>
+#include <linux/stat.h>
+#include <linux/time.h>
+
+#include "../platform.hpp"
+
+#include "linux/architecture.hpp"
+#ifndef QUOTE_LINUX_ARCHITECTURE
+#error "no start-up for this processor under src/platform/linux/: configure with -DQUOTE_PLATFORM=posix"
+#endif
+#include QUOTE_LINUX_ARCHITECTURE
+#include "unix_output.hpp"
+
+// The compiler calls these for copies and fills of its own (the writer's
+// std::copy_n among them), and nothing else here supplies them. They move
+// whole words, since a run copies a few hundred bytes and a byte at a time
+// would cost more than all the rest of it.
+namespace {
+
+// A machine word at any address, which may alias any object.
+typedef std::uintptr_t word __attribute__((aligned(1), may_alias));
+
+// Each word is read before it is written, so this is right for regions that
+// overlap too, as long as the target begins below the source.
+void copy_forward(char* to, const char* from, std::size_t count)
+{
+    for (; count >= sizeof(word); count -= sizeof(word), to += sizeof(word), from += sizeof(word))
+        *reinterpret_cast<word*>(to) = *reinterpret_cast<const word*>(from);
+    for (; count > 0; --count)
+        *to++ = *from++;
+}
+
+// The same from the end, for a target that begins inside the source.
+void copy_backward(char* to, const char* from, std::size_t count)
+{
+    to += count;
+    from += count;
+    for (; count >= sizeof(word); count -= sizeof(word)) {
+        to -= sizeof(word);
+        from -= sizeof(word);
+        *reinterpret_cast<word*>(to) = *reinterpret_cast<const word*>(from);
+    }
+    for (; count > 0; --count)
+        *--to = *--from;
+}
+
+}  // namespace
+
+extern "C" void* memcpy(void* to, const void* from, std::size_t count)
+{
+    copy_forward(static_cast<char*>(to), static_cast<const char*>(from), count);
+    return to;
+}
+
+extern "C" void* memmove(void* to, const void* from, std::size_t count)
+{
+    const auto target = reinterpret_cast<std::uintptr_t>(to);
+    const auto source = reinterpret_cast<std::uintptr_t>(from);
+    if (target - source < count)
+        copy_backward(static_cast<char*>(to), static_cast<const char*>(from), count);
+    else
+        copy_forward(static_cast<char*>(to), static_cast<const char*>(from), count);
+    return to;
+}
+
+extern "C" void* memset(void* to, int byte, std::size_t count)
+{
+    auto* target = static_cast<unsigned char*>(to);
+    for (; count > 0; --count)
+        *target++ = static_cast<unsigned char>(byte);
+    return to;
+}
+
+namespace platform {
+
+namespace {
+
+using kernel::system_call;
+using unix_output::attempt;
+
+constexpr long standard_output = 1;
+
+// A system call returns -errno on failure, and errors run from -4095 to -1.
+bool failed(long result) { return result < 0 && result > -4096; }
+
+template <typename Pointer>
+long argument(Pointer* pointer)
+{
+    return reinterpret_cast<long>(pointer);
+}
+
+extern "C" void interrupt_only(int) {}
+
+// <asm/signal.h> describes an action in the layout of the old sigaction call
+// where the processor still has it (32-bit arm), and of rt_sigaction where
+// that is the only one.
+void set_action(int signal, const struct sigaction& action)
+{
+#ifdef __NR_sigaction
+    system_call(__NR_sigaction, signal, argument(&action), 0);
+#else
+    system_call(__NR_rt_sigaction, signal, argument(&action), 0, sizeof action.sa_mask);
+#endif
+}
+
+struct kernel_calls {
+    static void start(unsigned tick_seconds)
+    {
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        set_action(SIGPIPE, ignored);
+        set_action(SIGXFSZ, ignored);
+        set_action(SIGHUP, ignored);
+        struct sigaction interrupting {};
+        interrupting.sa_handler = interrupt_only;
+        kernel::set_signal_return(interrupting);
+        set_action(SIGALRM, interrupting);
+        __kernel_old_itimerval ticking{};
+        ticking.it_value.tv_sec = ticking.it_interval.tv_sec = tick_seconds;
+        system_call(__NR_setitimer, ITIMER_REAL, argument(&ticking), 0);
+    }
+
+    static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
+    {
+        const long taken = system_call(__NR_write, standard_output, argument(bytes), static_cast<long>(count));
+        if (taken > 0)
+            return {attempt::done, static_cast<std::size_t>(taken)};
+        if (taken == -EINTR)
+            return {attempt::interrupted, 0};
+        if (taken == -EAGAIN || taken == -EWOULDBLOCK)
+            return {attempt::would_block, 0};
+        return {attempt::failed, 0};
+    }
+
+    static attempt wait_until_writable()
+    {
+        pollfd output{standard_output, POLLOUT, 0};
+        const long result = system_call(__NR_ppoll, argument(&output), 1, 0, 0, 0);
+        if (!failed(result))
+            return attempt::done;
+        return result == -EINTR ? attempt::interrupted : attempt::failed;
+    }
+};
+
+}  // namespace
+
+std::size_t write_stdout(const char* bytes, std::size_t count)
+{
+    return unix_output::write_stdout<kernel_calls>(bytes, count);
+}
+
+bool stdout_is_character_device()
+{
+    // statx, where every processor has it and its answer has one layout.
+    struct statx status;
+    return !failed(system_call(__NR_statx, standard_output, argument(""), AT_EMPTY_PATH, STATX_TYPE, argument(&status)))
+        && (status.stx_mask & STATX_TYPE) != 0 && S_ISCHR(status.stx_mode);
+}
+
+std::int64_t seconds_since_1970()
+{
+    // The coarse clock, which the kernel keeps for the tick and glibc's
+    // time() reads: runs and tests agree on which second it is. On 32-bit
+    // processors the call with 64-bit seconds, which outlive 2038.
+#ifdef __NR_clock_gettime64
+    constexpr long clock_gettime = __NR_clock_gettime64;
+#else
+    constexpr long clock_gettime = __NR_clock_gettime;
+#endif
+    __kernel_timespec now{};
+    system_call(clock_gettime, CLOCK_REALTIME_COARSE, argument(&now));
+    return now.tv_sec;
+}
+
+}  // namespace platform
