@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -121,7 +122,7 @@ result run(const std::vector<std::string>& command, output to, const std::vector
     std::vector<std::string> args = command, env = environment;
     const std::vector<char*> argv = pointers_to(args), envp = pointers_to(env);
 
-    r.started = std::time(nullptr);
+    r.started = clock_before_a_run();
     const pid_t pid = ::fork();
     if (pid < 0)
         r.stderr_bytes = std::string("cannot fork: ") + std::strerror(errno);
@@ -147,7 +148,7 @@ result run(const std::vector<std::string>& command, output to, const std::vector
         read_until_closed(stdout_is_read ? out[0] : -1, r.stdout_bytes, err[0], r.stderr_bytes);
         ::waitpid(pid, &r.status, 0);
     }
-    r.ended = std::time(nullptr);
+    r.ended = clock_after_a_run();
     if (to == output::file) {
         ::lseek(out[1], 0, SEEK_SET);
         r.stdout_bytes = read_all(out[1]);
@@ -169,10 +170,47 @@ std::vector<std::string> inherited_environment()
 
 bool exited_zero(const result& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
+namespace {
+
+std::time_t seconds_of(clockid_t clock)
+{
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return now.tv_sec;
+}
+
+}  // namespace
+
+std::time_t clock_before_a_run() { return seconds_of(CLOCK_REALTIME_COARSE); }
+std::time_t clock_after_a_run() { return seconds_of(CLOCK_REALTIME); }
+
+bool is_the_output_of_a_second_in(const std::string& bytes, std::time_t first, std::time_t last)
+{
+    for (std::time_t t = first; t <= last; ++t)
+        if (bytes == recording::output_for_seed(quote::randomize(t)))
+            return true;
+    return false;
+}
+
 bool matches_a_seed_of_its_time(const result& r)
 {
-    for (std::time_t t = r.started; t <= r.ended; ++t)
-        if (r.stdout_bytes == recording::output_for_seed(quote::randomize(t)))
+    return is_the_output_of_a_second_in(r.stdout_bytes, r.started, r.ended);
+}
+
+std::vector<std::size_t> write_sizes_of_the_run(std::time_t second, bool character_device)
+{
+    std::vector<std::size_t> sizes;
+    for (const std::string& hand_over : recording::hand_overs_for_seed(quote::randomize(second), character_device))
+        sizes.push_back(hand_over.size());
+    return sizes;
+}
+
+bool are_the_writes_of_a_second_in(const std::vector<std::size_t>& write_sizes,
+    const std::optional<std::string>& bytes, bool character_device, std::time_t first, std::time_t last)
+{
+    for (std::time_t t = first; t <= last; ++t)
+        if (write_sizes == write_sizes_of_the_run(t, character_device) &&
+            (!bytes || *bytes == recording::output_for_seed(quote::randomize(t))))
             return true;
     return false;
 }

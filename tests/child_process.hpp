@@ -4,7 +4,9 @@
 // it (strace, valgrind, dpkg, lintian).
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,19 @@ struct result {
     int status = -1;  // as waitpid gives it
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // The clock around the run: clock_before_a_run() and clock_after_a_run().
     std::time_t started = 0, ended = 0;
 };
+
+// The clock in whole seconds of UTC, read just before a program starts and
+// just after it ends, so that every reading of the time the program makes
+// falls between the two. A program reads either the coarse clock (the C
+// library's time(), CLOCK_REALTIME_COARSE), which the kernel moves on at its
+// ticks, or the precise one (CLOCK_REALTIME, which Wine reads), whose second
+// can turn up to a tick sooner. Before the run, the coarse clock is behind
+// both; after it, the precise one is ahead of both.
+std::time_t clock_before_a_run();
+std::time_t clock_after_a_run();
 
 // command[0] is a path, or a name looked up in this process's PATH. A
 // command that cannot be started exits 127 with the reason on its stderr.
@@ -35,9 +48,20 @@ std::vector<std::string> inherited_environment();
 
 bool exited_zero(const result& r);
 
-// Whether the bytes are those of the quote run for a second of the clock
-// window in which the child ran.
+// Whether the bytes are those of the quote run for a second from `first` to
+// `last`, and whether they are for a second of the clock around the child's run.
+bool is_the_output_of_a_second_in(const std::string& bytes, std::time_t first, std::time_t last);
 bool matches_a_seed_of_its_time(const result& r);
+
+// How many bytes each write of the quote run for this second hands over: to
+// a character device each string at once, to a file or a pipe blocks of 512.
+std::vector<std::size_t> write_sizes_of_the_run(std::time_t second, bool character_device);
+
+// Whether a program's writes are those of the quote run for a second from
+// `first` to `last`: writes of these sizes and, where they could be read as
+// they were written, these bytes.
+bool are_the_writes_of_a_second_in(const std::vector<std::size_t>& write_sizes,
+    const std::optional<std::string>& bytes, bool character_device, std::time_t first, std::time_t last);
 
 // The exit status and the standard error, for a failure message.
 std::string describe(const result& r);

@@ -435,7 +435,7 @@ TEST(Connections, EachByteTakenStartsTheStallLimitAnew)
         ASSERT_GT(::fcntl(pipe.ends[1], F_SETPIPE_SZ, 1), 0);
         ASSERT_EQ(fill(pipe.ends[1], false, 1), "f") << "the pipe holds more than one packet";
     }
-    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(next_second_with_two_writes()) + 5ms);
+    wait_for_the_second(next_second_with_two_writes());
     for (std::size_t b = 0; b < pipes.size(); ++b) {
         pipes[b].program = std::make_unique<started_program>(
             std::vector<std::string>{quote_builds[b].short_stall_binary}, pipes[b].ends[1]);

@@ -22,6 +22,13 @@ std::string output_for_seed(std::uint16_t seed)
     return current.received;
 }
 
+std::vector<std::string> hand_overs_for_seed(std::uint16_t seed, bool character_device)
+{
+    reset({.character_device = character_device});
+    quote::run(seed);
+    return current.hand_overs;
+}
+
 }  // namespace recording
 
 namespace platform {

@@ -31,4 +31,8 @@ void reset(const behaviour& acts = {});
 // The bytes a run writes for this seed, into a file or a pipe.
 std::string output_for_seed(std::uint16_t seed);
 
+// What a run for this seed hands to standard output, write by write, when it
+// is a character device or when it is a file or a pipe.
+std::vector<std::string> hand_overs_for_seed(std::uint16_t seed, bool character_device);
+
 }  // namespace recording

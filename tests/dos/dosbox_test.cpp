@@ -1,16 +1,21 @@
 // QUOTE.COM, the MS-DOS build, run in DOSBox with no window and no sound.
-// What it writes to a DOS file or to a COM port must be the host core's
-// bytes for a second of the DOSBox run's clock, and the bytes that the Linux
-// build writes in that second; every run must end with exit code 0.
+// It is judged by the clock it reads: WATCH.COM (launcher/watch.s) runs it
+// and reads the DOS clock right before and right after, in the same DOSBox
+// run. What it writes to a DOS file or to a COM port must be the host core's
+// bytes for a second of that window, which are the bytes that the Linux build
+// writes in that second, handed to DOS as the core hands them to a file or to
+// a device; every run must end with exit code 0.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +28,9 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "generator.hpp"
+#include "platform/calendar.hpp"
+#include "recording_platform.hpp"
 
 namespace {
 
@@ -34,12 +42,82 @@ namespace fs = std::filesystem;
 // for any other exit code.
 const std::string exit_code_0 = "zero";
 
+// A date and a time as DOS functions 2Ah and 2Ch give them:
+//   date: CX the year, DH the month, DL the day
+//   time: CH the hour, CL the minute, DH the second, DL the hundredths
+struct dos_clock {
+    std::uint16_t date_cx, date_dx, time_cx, time_dx;
+};
+
+dos_clock dos_clock_at(const calendar::civil_time& at, int hundredths)
+{
+    return {static_cast<std::uint16_t>(at.year), static_cast<std::uint16_t>(at.month << 8 | at.day),
+        static_cast<std::uint16_t>(at.hour << 8 | at.minute), static_cast<std::uint16_t>(at.second << 8 | hundredths)};
+}
+
+std::int64_t seconds_of(const dos_clock& clock)
+{
+    return calendar::seconds_since_1970({
+        .year = clock.date_cx,
+        .month = clock.date_dx >> 8,
+        .day = clock.date_dx & 0xFF,
+        .hour = clock.time_cx >> 8,
+        .minute = clock.time_cx & 0xFF,
+        .second = clock.time_dx >> 8,
+    });
+}
+
+std::string shown(std::int64_t seconds_since_1970)
+{
+    const std::time_t t = seconds_since_1970;
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    return text;
+}
+
+// What WATCH.COM does around a run of QUOTE.COM.
+struct watch {
+    // Start the run in the first half of a second of the DOS clock, so that
+    // it ends in that second too.
+    bool early_in_a_second = true;
+    // A clock of the test's own: QUOTE.COM's first date or time calls get
+    // the first reading, the rest the second.
+    struct script {
+        int calls_on_the_first;
+        dos_clock first, second;
+    };
+    std::optional<script> scripted_clock = std::nullopt;
+};
+
+// What WATCH.COM noted of a run.
+struct watch_log {
+    // The DOS clock before and after it, in seconds since 1970.
+    std::int64_t earliest = 0, latest = 0;
+    std::size_t writes = 0;  // to handle 1
+    std::vector<std::size_t> write_sizes;  // what each of them offered
+};
+
+// One line of the batch file: a program and its redirections, run by
+// DOSBox's shell or by WATCH.COM.
+struct batch_line {
+    batch_line(std::string command, std::optional<watch> watched = std::nullopt)
+        : command(std::move(command)), watched(std::move(watched))
+    {
+    }
+    batch_line(const char* command) : batch_line(std::string(command)) {}
+    std::string command;
+    std::optional<watch> watched;
+};
+
 // One DOSBox run, from start to exit, over a drive C: of its own in a
-// temporary folder that holds QUOTE.COM and whatever the programs write.
-// Each program is followed by a line that notes whether its exit code was 0.
+// temporary folder that holds QUOTE.COM, WATCH.COM and whatever the programs
+// write. Each program is followed by a line that notes whether its exit code
+// was 0.
 class dosbox_run {
 public:
-    explicit dosbox_run(const std::vector<std::string>& programs, const std::string& serial1 = "disabled",
+    explicit dosbox_run(const std::vector<batch_line>& lines, const std::string& serial1 = "disabled",
         const std::vector<std::pair<std::string, std::string>>& more_files = {})
     {
         char folder[] = "/tmp/quote-dosbox-XXXXXX";
@@ -51,12 +129,21 @@ public:
         fs::create_directory(folder_ / "c");
         fs::create_directory(folder_ / "home");
         fs::copy_file(QUOTE_COM, folder_ / "c" / "QUOTE.COM");
+        fs::copy_file(WATCH_COM, folder_ / "c" / "WATCH.COM");
         for (const auto& [name, bytes] : more_files)
             std::ofstream(folder_ / "c" / name, std::ios::binary) << bytes;
 
         std::string autoexec = "mount c " + (folder_ / "c").string() + "\nc:\n";
-        for (std::size_t i = 0; i < programs.size(); ++i)
-            autoexec += programs[i] + "\nIF NOT ERRORLEVEL 1 ECHO " + exit_code_0 + "> " + marker(i) + "\n";
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string command = lines[i].command;
+            if (lines[i].watched) {
+                std::ofstream(folder_ / "c" / watch_settings(i), std::ios::binary)
+                    << settings_for(*lines[i].watched, watch_log_name(i));
+                // The settings come on standard input, the tail names the program.
+                command = "WATCH.COM " + command + " < " + watch_settings(i);
+            }
+            autoexec += command + "\nIF NOT ERRORLEVEL 1 ECHO " + exit_code_0 + "> " + marker(i) + "\n";
+        }
         std::ofstream(folder_ / "dosbox.conf") << "[sdl]\nfullscreen=false\n"
                                                   "[mixer]\nnosound=true\n"
                                                   "[speaker]\npcspeaker=false\ntandy=off\ndisney=false\n"
@@ -103,15 +190,29 @@ public:
 
     bool has_file(const std::string& name) const { return fs::exists(folder_ / "c" / name); }
     std::string file(const std::string& name) const { return child::read_file(folder_ / "c" / name); }
-    bool exited_zero(std::size_t program) const { return file(marker(program)) == exit_code_0 + "\r\n"; }
+    bool exited_zero(std::size_t line) const { return file(marker(line)) == exit_code_0 + "\r\n"; }
 
-    // The bytes, with the host clock read (in UTC) before DOSBox started
-    // and after it ended.
-    child::result as_written(const std::string& bytes) const
+    // What WATCH.COM noted of the run on this line; nothing when it left no
+    // whole log.
+    std::optional<watch_log> watched(std::size_t line) const
     {
-        child::result written = dosbox_;
-        written.stdout_bytes = bytes;
-        return written;
+        const std::string log = file(watch_log_name(line));
+        if (log.size() != 2 * (log_clock_words + 1 + most_writes_noted))
+            return std::nullopt;
+        const auto word = [&](std::size_t i) {
+            return static_cast<std::uint16_t>(static_cast<std::uint8_t>(log[2 * i]) |
+                                              static_cast<std::uint8_t>(log[2 * i + 1]) << 8);
+        };
+        // Before the run and after it, the date, the time and the date once
+        // more. Should midnight fall between the two dates, the time belongs
+        // to either: the earlier one before the run, the later one after.
+        watch_log noted;
+        noted.earliest = seconds_of({word(0), word(1), word(2), word(3)});
+        noted.latest = seconds_of({word(10), word(11), word(8), word(9)});
+        noted.writes = word(log_clock_words);
+        for (std::size_t i = 0; i < std::min(noted.writes, most_writes_noted); ++i)
+            noted.write_sizes.push_back(word(log_clock_words + 1 + i));
+        return noted;
     }
 
     std::string log() const { return dosbox_.stdout_bytes + dosbox_.stderr_bytes; }
@@ -119,24 +220,76 @@ public:
 private:
     static constexpr int deadline_seconds = 60;
     static constexpr int timed_out = 124;  // timeout's exit status when it stopped the command
+    static constexpr std::size_t log_clock_words = 12;
+    static constexpr std::size_t most_writes_noted = 64;
 
-    static std::string marker(std::size_t program) { return "EXIT" + std::to_string(program + 1) + ".TXT"; }
+    static std::string marker(std::size_t line) { return "EXIT" + std::to_string(line + 1) + ".TXT"; }
+    static std::string watch_settings(std::size_t line) { return "WATCH" + std::to_string(line + 1) + ".IN"; }
+    static std::string watch_log_name(std::size_t line) { return "WATCH" + std::to_string(line + 1) + ".LOG"; }
+
+    // The settings as WATCH.COM reads them: the log's name in 13 bytes, the
+    // flags, the number of calls that get the first reading, then the two
+    // readings, in words with the low byte first.
+    static std::string settings_for(const watch& how, const std::string& log_name)
+    {
+        constexpr char early_in_a_second = 1, scripted = 2;
+        std::string settings = log_name;
+        settings.resize(13, '\0');
+        settings += static_cast<char>((how.early_in_a_second ? early_in_a_second : 0) |
+                                      (how.scripted_clock ? scripted : 0));
+        const watch::script script = how.scripted_clock.value_or(watch::script{});
+        settings += static_cast<char>(script.calls_on_the_first);
+        for (const dos_clock& reading : {script.first, script.second})
+            for (const std::uint16_t word : {reading.date_cx, reading.date_dx, reading.time_cx, reading.time_dx}) {
+                settings += static_cast<char>(word & 0xFF);
+                settings += static_cast<char>(word >> 8);
+            }
+        return settings;
+    }
 
     fs::path folder_;
     child::result dosbox_;
     std::string failure_;
 };
 
-::testing::AssertionResult is_core_output_of_its_clock(const dosbox_run& run, const std::string& file)
+enum class destination { file, character_device };
+
+// Whether the run on this line of a DOSBox run handed DOS the core's run for
+// a second from `first` to `last`: the host core's bytes for that second, in
+// the writes that the core makes to a character device (each string at once)
+// or to a file (blocks of 512). `bytes` is what reached the file or the line,
+// or nothing where the test cannot see it (NUL, the screen).
+::testing::AssertionResult is_the_core_run_of_a_second_in(const dosbox_run& run, std::size_t line,
+    std::int64_t first, std::int64_t last, const std::optional<std::string>& bytes, destination to)
 {
-    if (!run.has_file(file))
-        return ::testing::AssertionFailure() << "DOSBox left no " << file << "; its log:\n" << run.log();
-    const child::result written = run.as_written(run.file(file));
-    if (child::matches_a_seed_of_its_time(written))
+    const std::optional<watch_log> noted = run.watched(line);
+    if (!noted)
+        return ::testing::AssertionFailure() << "WATCH.COM left no log of line " << line + 1 << "; DOSBox's log:\n"
+                                             << run.log();
+    // The log holds the sizes of the first 64 writes alone.
+    const bool character_device = to == destination::character_device;
+    if (noted->writes == noted->write_sizes.size() &&
+        child::are_the_writes_of_a_second_in(noted->write_sizes, bytes, character_device, first, last))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << file << " is the core's output for no second from " << written.started
-                                         << " to " << written.ended << ": "
-                                         << ::testing::PrintToString(written.stdout_bytes);
+    auto failure = ::testing::AssertionFailure();
+    failure << "QUOTE.COM's run is the core's for no second from " << shown(first) << " to " << shown(last)
+            << ": it made " << noted->writes << " writes of " << ::testing::PrintToString(noted->write_sizes);
+    if (bytes)
+        failure << " and wrote " << ::testing::PrintToString(*bytes);
+    return failure << "\n  the core for the last second makes writes of "
+                   << ::testing::PrintToString(child::write_sizes_of_the_run(last, character_device)) << " and writes "
+                   << ::testing::PrintToString(recording::output_for_seed(quote::randomize(last)));
+}
+
+// The same, for a second of the DOS clock that WATCH.COM read around the run.
+::testing::AssertionResult is_the_core_run_of_its_dos_clock(const dosbox_run& run, std::size_t line,
+    const std::optional<std::string>& bytes, destination to)
+{
+    const std::optional<watch_log> noted = run.watched(line);
+    if (!noted)
+        return ::testing::AssertionFailure() << "WATCH.COM left no log of line " << line + 1 << "; DOSBox's log:\n"
+                                             << run.log();
+    return is_the_core_run_of_a_second_in(run, line, noted->earliest, noted->latest, bytes, to);
 }
 
 // Sleeps into the first moments of the next second of the host clock.
@@ -148,47 +301,18 @@ void wait_for_the_next_second()
 
 TEST(QuoteComInDosbox, WritesTheCoreBytesOfItsSecondToAFileInEachOfThreeSeconds)
 {
-    // DOSBox reads the host clock once, while it starts, so one DOSBox run
-    // shows one second to every program in it. Each run here starts after
-    // the second in which the one before ended, so each has a seed of its own.
+    // DOSBox sets the DOS clock from the host's as it starts, so each run
+    // here, started in a second of the host clock after the one before,
+    // shows QUOTE.COM a second and a seed of its own.
     for (int run_number = 1; run_number <= 3; ++run_number) {
         SCOPED_TRACE("DOSBox run " + std::to_string(run_number));
         wait_for_the_next_second();
-        const dosbox_run run({"QUOTE.COM > OUT.TXT"});
+        const dosbox_run run({{"QUOTE.COM > OUT.TXT", watch{}}});
         ASSERT_EQ(run.failure(), "");
-        EXPECT_TRUE(is_core_output_of_its_clock(run, "OUT.TXT"));
+        ASSERT_TRUE(run.has_file("OUT.TXT")) << run.log();
+        EXPECT_TRUE(is_the_core_run_of_its_dos_clock(run, 0, run.file("OUT.TXT"), destination::file));
         EXPECT_TRUE(run.exited_zero(0)) << run.log();
     }
-}
-
-TEST(QuoteComInDosbox, WritesTheBytesOfTheLinuxBuildInTheSameSecond)
-{
-    // The Linux build runs again and again while DOSBox runs, from before it
-    // starts to after it ends, so each second that DOSBox may have shown has
-    // a Linux run of its own.
-    const auto linux_run = [] { return child::run({QUOTE_BINARY}, child::output::file).stdout_bytes; };
-    std::vector<std::string> linux_outputs{linux_run()};
-    std::atomic<bool> dosbox_ended = false;
-    std::thread while_dosbox_runs([&] {
-        while (!dosbox_ended) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            linux_outputs.push_back(linux_run());
-        }
-    });
-    const dosbox_run run({"QUOTE.COM > OUT.TXT"});
-    dosbox_ended = true;
-    while_dosbox_runs.join();
-    linux_outputs.push_back(linux_run());
-
-    ASSERT_EQ(run.failure(), "");
-    ASSERT_TRUE(run.has_file("OUT.TXT")) << run.log();
-    const std::string dos_output = run.file("OUT.TXT");
-    bool found = false;
-    for (const std::string& linux_output : linux_outputs)
-        found = found || linux_output == dos_output;
-    EXPECT_TRUE(found) << "QUOTE.COM wrote " << ::testing::PrintToString(dos_output) << "\nand none of the "
-                       << linux_outputs.size() << " runs of the Linux build around it wrote that; the first: "
-                       << ::testing::PrintToString(linux_outputs.front());
 }
 
 // Listens on a port of the loopback interface for DOSBox's COM1, which
@@ -248,16 +372,59 @@ TEST(QuoteComInDosbox, WritesToTheCharacterDevicesComNulAndConAndExitsZero)
     // otherwise gather them and drop what it still holds when it exits.
     const std::string null_modem =
         "nullmodem server:127.0.0.1 port:" + std::to_string(line.port()) + " transparent:1 txdelay:0";
-    const dosbox_run run({"QUOTE.COM > COM1", "QUOTE.COM > NUL", "QUOTE.COM"}, null_modem);
+    // The first run starts early in a second of the DOS clock; the others
+    // follow it at once, within a few emulated milliseconds.
+    const watch right_after{.early_in_a_second = false};
+    const dosbox_run run({{"QUOTE.COM > COM1", watch{}}, {"QUOTE.COM > NUL", right_after}, {"QUOTE.COM", right_after}},
+        null_modem);
     ASSERT_EQ(run.failure(), "");
 
     std::string sent;
     ASSERT_TRUE(line.received(sent)) << "DOSBox never connected its COM1; its log:\n" << run.log();
-    EXPECT_TRUE(child::matches_a_seed_of_its_time(run.as_written(sent)))
-        << "COM1 got " << ::testing::PrintToString(sent);
+    EXPECT_TRUE(is_the_core_run_of_its_dos_clock(run, 0, sent, destination::character_device)) << "to COM1";
+    EXPECT_TRUE(is_the_core_run_of_its_dos_clock(run, 1, std::nullopt, destination::character_device)) << "to NUL";
+    EXPECT_TRUE(is_the_core_run_of_its_dos_clock(run, 2, std::nullopt, destination::character_device))
+        << "to CON, the screen";
     EXPECT_TRUE(run.exited_zero(0)) << "to COM1\n" << run.log();
     EXPECT_TRUE(run.exited_zero(1)) << "to NUL\n" << run.log();
     EXPECT_TRUE(run.exited_zero(2)) << "to CON, the screen\n" << run.log();
+}
+
+TEST(QuoteComInDosbox, TakesTheTimeWithItsOwnDateWhenMidnightFallsBetweenItsClockCalls)
+{
+    // DOSBox's own clock never passes midnight: its date stays the one it
+    // started with, and its time counts on past 24:00. So WATCH.COM stands in
+    // for it with a clock that turns from the last hundredth of a day to the
+    // next day between two of QUOTE.COM's date or time calls: after the
+    // first, or after the second. The seed may come from either side of
+    // midnight; the date of the one with the time of the other is a day off.
+    const struct {
+        calendar::civil_time last_second, next_day;
+        int calls_before_midnight;
+    } cases[] = {
+        {{1999, 12, 31, 23, 59, 59}, {2000, 1, 1, 0, 0, 0}, 1},
+        {{1999, 12, 31, 23, 59, 59}, {2000, 1, 1, 0, 0, 0}, 2},
+        {{2000, 2, 29, 23, 59, 59}, {2000, 3, 1, 0, 0, 0}, 1},  // the leap day of a 400th year
+        {{2038, 1, 19, 23, 59, 59}, {2038, 1, 20, 0, 0, 0}, 2},  // past a signed 32-bit count of seconds
+    };
+    std::vector<batch_line> lines;
+    for (const auto& c : cases) {
+        ASSERT_EQ(calendar::seconds_since_1970(c.next_day), calendar::seconds_since_1970(c.last_second) + 1);
+        lines.push_back({"QUOTE.COM > NIGHT" + std::to_string(lines.size() + 1) + ".TXT",
+            watch{.early_in_a_second = false,
+                .scripted_clock = watch::script{c.calls_before_midnight, dos_clock_at(c.last_second, 99),
+                    dos_clock_at(c.next_day, 0)}}});
+    }
+    const dosbox_run run(lines);
+    ASSERT_EQ(run.failure(), "");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("midnight after " + shown(calendar::seconds_since_1970(cases[i].last_second)) + ", after call " +
+                     std::to_string(cases[i].calls_before_midnight));
+        EXPECT_TRUE(is_the_core_run_of_a_second_in(run, i, calendar::seconds_since_1970(cases[i].last_second),
+            calendar::seconds_since_1970(cases[i].next_day), run.file("NIGHT" + std::to_string(i + 1) + ".TXT"),
+            destination::file));
+        EXPECT_TRUE(run.exited_zero(i)) << run.log();
+    }
 }
 
 TEST(QuoteComInDosbox, TheExitCodeCheckTellsAFailingProgram)

@@ -1,22 +1,29 @@
 // quote.exe, the MinGW-w64 cross build, run under Wine in a prefix that the
 // test makes for itself. What it writes to a file or a pipe must be the
-// host core's bytes for a second of the run's clock; when standard output
-// fails in any way, it must still exit 0 and write nothing to standard error.
+// host core's bytes for a second of the run's clock, handed to WriteFile as
+// the core hands them to a file or a pipe, and to a console or NUL as it
+// hands them to a character device; when standard output fails in any way,
+// it must still exit 0 and write nothing to standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
@@ -25,20 +32,22 @@
 
 namespace {
 
-enum class output { file, pipe, closed, full_device, pipe_without_reader, no_handle };
+enum class output { file, pipe, closed, full_device, pipe_without_reader, no_handle, null_device, terminal };
 
 struct run_result {
     std::string failure;  // why Wine could not be run at all; empty when it ran
     int exit_status = -1;
     std::string output;
-    std::string errors;
-    std::int64_t clock_before = 0;
-    std::int64_t clock_after = 0;
+    std::string errors;  // with Wine's trace, when one was asked for
+    // child::clock_before_a_run() and child::clock_after_a_run().
+    std::time_t clock_before = 0;
+    std::time_t clock_after = 0;
 };
 
 // A Wine prefix of the test's own in a temporary folder, with the only
-// environment that Wine gets: no display, no debug channels, and a time zone
-// 5:45 hours from UTC, so that a clock read in local time misses the window.
+// environment that Wine gets: no display, no debug channels unless a run asks
+// for them, and a time zone 5:45 hours from UTC, so that a clock read in
+// local time misses the window.
 class wine_prefix {
 public:
     wine_prefix()
@@ -54,9 +63,19 @@ public:
             "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
             "HOME=" + folder_.string(),
             "WINEPREFIX=" + (folder_ / "prefix").string(),
-            "WINEDEBUG=-all",
             "TZ=<+0545>-5:45",
         };
+        // One Wine server, and the services it starts with the prefix, for
+        // every run; left alone it would end a few seconds after a run, and
+        // the next run would start them all again under that run's debug
+        // channels. Should the test die, it ends 30 seconds after the last run.
+        std::filesystem::create_directory(folder_ / "prefix");
+        const run_result server = run({"wineserver", "-p30"}, output::file);
+        if (!server.failure.empty() || server.exit_status != 0) {
+            failure_ = "Wine's server cannot start (exit status " + std::to_string(server.exit_status) +
+                       "): " + server.failure + server.errors;
+            return;
+        }
         // The first run in a new prefix fills it and reports that on standard
         // error; made here, the runs under test start in a finished prefix.
         const run_result boot = run({"wine", "wineboot", "-i"}, output::file);
@@ -71,8 +90,7 @@ public:
     {
         if (folder_.empty())
             return;
-        if (failure_.empty())
-            run({"wineserver", "-k"}, output::file);
+        run({"wineserver", "-k"}, output::file);
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -85,7 +103,8 @@ public:
 
     // Runs a program in this prefix with standard input from /dev/null,
     // standard output as asked and standard error into a file, and waits.
-    run_result run(const std::vector<std::string>& command, output to) const
+    // Wine's debug channels (WINEDEBUG) write their trace to standard error.
+    run_result run(const std::vector<std::string>& command, output to, const std::string& debug_channels = "-all") const
     {
         run_result result;
         const std::filesystem::path output_file = folder_ / "stdout";
@@ -104,6 +123,17 @@ public:
         case output::full_device:
             out[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
             break;
+        case output::null_device:
+            out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            break;
+        case output::terminal: {
+            // Raw, so that nothing the terminal does to the bytes can stall it.
+            termios raw{};
+            ::cfmakeraw(&raw);
+            if (::openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
+                out[0] = out[1] = -1;
+            break;
+        }
         case output::closed:
         case output::no_handle:
             break;
@@ -141,11 +171,12 @@ public:
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         std::vector<std::string> environment = environment_;
+        environment.push_back("WINEDEBUG=" + debug_channels);
         for (std::string& variable : environment)
             envp.push_back(variable.data());
         envp.push_back(nullptr);
 
-        result.clock_before = std::time(nullptr);
+        result.clock_before = child::clock_before_a_run();
         pid_t child = -1;
         const int spawn_error = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -167,7 +198,7 @@ public:
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        result.clock_after = std::time(nullptr);
+        result.clock_after = child::clock_after_a_run();
         result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (to == output::file)
             result.output = child::read_file(output_file);
@@ -201,11 +232,11 @@ protected:
 
     void SetUp() override { ASSERT_EQ(prefix->failure(), "") << "Wine cannot start"; }
 
-    static run_result run_quote(output to)
+    static run_result run_quote(output to, const std::string& debug_channels = "-all")
     {
         if (to == output::no_handle)
-            return prefix->run({"wine", RUN_WITHOUT_STDOUT_EXE, windows_path(QUOTE_EXE)}, to);
-        return prefix->run({"wine", QUOTE_EXE}, to);
+            return prefix->run({"wine", RUN_WITHOUT_STDOUT_EXE, windows_path(QUOTE_EXE)}, to, debug_channels);
+        return prefix->run({"wine", QUOTE_EXE}, to, debug_channels);
     }
 
     static wine_prefix* prefix;
@@ -217,13 +248,78 @@ wine_prefix* QuoteExeUnderWine::prefix = nullptr;
 // between the start and the end of the run.
 ::testing::AssertionResult is_core_output_of_its_clock(const run_result& run)
 {
-    for (std::int64_t second = run.clock_before; second <= run.clock_after; ++second)
-        if (run.output == recording::output_for_seed(quote::randomize(second)))
-            return ::testing::AssertionSuccess();
+    if (child::is_the_output_of_a_second_in(run.output, run.clock_before, run.clock_after))
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "the output is the core's for no second from " << run.clock_before << " to " << run.clock_after
            << "\n  quote.exe wrote: " << ::testing::PrintToString(run.output)
            << "\n  the core writes: " << ::testing::PrintToString(recording::output_for_seed(quote::randomize(run.clock_before)));
+}
+
+// The calls in Wine's relay trace (WINEDEBUG=+relay), which notes each call
+// a program makes into a DLL on a line of its own that begins with the
+// number of the thread that made it:
+//   0024:Call KERNEL32.WriteFile(0000000c,140008a6d,000001ba,0021f9bc,00000000) ret=140001580
+// (for WriteFile: the handle, the bytes and how many, in hexadecimal).
+struct relay_call {
+    std::string thread;
+    std::string function;  // e.g. KERNEL32.WriteFile
+    std::vector<std::string> arguments;
+};
+
+std::vector<relay_call> relay_calls_in(const std::string& trace)
+{
+    std::vector<relay_call> calls;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t call = line.find(":Call ");
+        const std::size_t open = line.find('(', call);
+        const std::size_t close = line.find(") ret=", open);
+        if (call == 0 || call == std::string::npos || line.find_first_not_of("0123456789abcdef") != call ||
+            close == std::string::npos)
+            continue;
+        relay_call noted{line.substr(0, call), line.substr(call + 6, open - call - 6), {}};
+        std::istringstream arguments(line.substr(open + 1, close - open - 1));
+        for (std::string argument; std::getline(arguments, argument, ',');)
+            noted.arguments.push_back(argument);
+        calls.push_back(noted);
+    }
+    return calls;
+}
+
+// How many bytes each WriteFile call of the run's first thread offered: the
+// thread of quote.exe. A console that Wine starts for it (conhost.exe) is
+// traced too, under threads of its own.
+std::vector<std::size_t> write_sizes_in(const std::string& trace)
+{
+    const std::vector<relay_call> calls = relay_calls_in(trace);
+    std::vector<std::size_t> sizes;
+    if (calls.empty())
+        return sizes;
+    for (const relay_call& call : calls)
+        if (call.thread == calls.front().thread && call.function == "KERNEL32.WriteFile" && call.arguments.size() == 5)
+            sizes.push_back(std::stoul(call.arguments[2], nullptr, 16));
+    return sizes;
+}
+
+// Whether quote.exe handed WriteFile the core's run for a second of its
+// clock, in the writes that the core makes to a character device (each string
+// at once) or to a file or a pipe (blocks of 512); and, where its output can be
+// read as it wrote it, with the core's bytes for that second.
+::testing::AssertionResult hands_over_the_core_run_of_its_clock(const run_result& run, bool character_device,
+    bool output_as_written)
+{
+    const std::vector<std::size_t> sizes = write_sizes_in(run.errors);
+    const std::optional<std::string> bytes =
+        output_as_written ? std::optional<std::string>(run.output) : std::nullopt;
+    if (child::are_the_writes_of_a_second_in(sizes, bytes, character_device, run.clock_before, run.clock_after))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "quote.exe's writes are the core's for no second from " << run.clock_before << " to "
+           << run.clock_after << ": it offered WriteFile " << ::testing::PrintToString(sizes) << " bytes"
+           << (bytes ? " and wrote " + ::testing::PrintToString(*bytes) : "")
+           << "\n  the core for the last second offers "
+           << ::testing::PrintToString(child::write_sizes_of_the_run(run.clock_after, character_device));
 }
 
 TEST_F(QuoteExeUnderWine, WritesTheCoreBytesToAFileAndToAPipe)
@@ -236,6 +332,46 @@ TEST_F(QuoteExeUnderWine, WritesTheCoreBytesToAFileAndToAPipe)
         EXPECT_EQ(run.errors, "");
         EXPECT_TRUE(is_core_output_of_its_clock(run));
     }
+}
+
+TEST_F(QuoteExeUnderWine, HandsEachStringToAConsoleOrNulAtOnceAndBlocksOf512ToAFileOrAPipe)
+{
+    const struct {
+        output to;
+        const char* what;
+        bool character_device;
+        bool output_as_written;
+    } cases[] = {
+        {output::file, "a file", false, true},
+        {output::pipe, "a pipe", false, true},
+        {output::null_device, "/dev/null, which Wine gives as the NUL device", true, false},
+        // Wine's console writes to the terminal in its own words.
+        {output::terminal, "a terminal, which Wine makes a console", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result run = run_quote(c.to, "+relay");
+        ASSERT_EQ(run.failure, "");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_TRUE(hands_over_the_core_run_of_its_clock(run, c.character_device, c.output_as_written));
+    }
+}
+
+TEST_F(QuoteExeUnderWine, CallsNoWriteFileWithoutAStandardOutputHandle)
+{
+    // Wine gives a program started with INVALID_HANDLE_VALUE as its standard
+    // output a null handle, as it does for one started with none.
+    const run_result run = run_quote(output::no_handle, "+relay");
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<relay_call> calls = relay_calls_in(run.errors);
+    const auto asks_for_standard_output = [](const relay_call& call) {
+        return call.function == "KERNEL32.GetStdHandle" && call.arguments == std::vector<std::string>{"fffffff5"};
+    };
+    ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), asks_for_standard_output))
+        << "the trace shows no run of quote.exe:\n" << run.errors;
+    for (const relay_call& call : calls)
+        EXPECT_NE(call.function, "KERNEL32.WriteFile") << "in thread " << call.thread;
 }
 
 TEST_F(QuoteExeUnderWine, ExitsZeroInSilenceWhenStandardOutputFails)
