@@ -1,12 +1,18 @@
 #!/bin/bash
 # What a sysop installs, checked from the outside:
 #   cmake --install   bin/quote and share/man/man6/quote.6.gz
-#   the .deb          made by CPack, free of lintian errors, unpacked with
-#                     dpkg -x into a scratch root, and its quote run there
-# Usage: package_test.sh BUILD_DIR QUOTE_BINARY
+#   the .deb          made by CPack, named for its architecture, free of
+#                     lintian errors, holding what cmake --install installs,
+#                     unpacked with dpkg -x into a scratch root, and its
+#                     quote run there
+# A cross build's binaries run under the emulator given, and its package is
+# named for the Debian architecture given instead of this machine's.
+# Usage: package_test.sh BUILD_DIR QUOTE_BINARY [DEBIAN_ARCHITECTURE EMULATOR]
 set -euo pipefail
 build="$1"
 built_quote="$2"
+architecture="${3:-$(dpkg --print-architecture)}"
+emulator=("${@:4:1}")
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
@@ -21,11 +27,15 @@ fail() {
 writes_what_the_build_writes() {
     local installed="$1"
     for _ in 1 2 3; do
-        "$installed" >"$scratch/installed.out" || fail "$installed exits $?"
-        "$built_quote" >"$scratch/built.out"
+        "${emulator[@]}" "$installed" >"$scratch/installed.out" || fail "$installed exits $?"
+        "${emulator[@]}" "$built_quote" >"$scratch/built.out"
         cmp -s "$scratch/installed.out" "$scratch/built.out" && return 0
     done
     fail "$installed does not write the bytes of the built quote"
+}
+
+files_under() {
+    (cd "$1" && find . -type f | sort)
 }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
@@ -36,8 +46,14 @@ writes_what_the_build_writes "$scratch/prefix/bin/quote"
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/package" >/dev/null
 package=("$scratch"/package/quote_*.deb)
-[ -f "${package[0]}" ] || fail "CPack made no .deb"
-# lintian warns when it runs as root, and CI runs as root; only its findings count.
+[ "${#package[@]}" -eq 1 ] && [ -f "${package[0]}" ] || fail "CPack made no one .deb: ${package[*]}"
+version="$(dpkg-deb -f "${package[0]}" Version)"
+[ "$(basename "${package[0]}")" = "quote_${version}_${architecture}.deb" ] \
+    || fail "the package is $(basename "${package[0]}"), not quote_${version}_${architecture}.deb"
+[ "$(dpkg-deb -f "${package[0]}" Architecture)" = "$architecture" ] \
+    || fail "the package says it is for $(dpkg-deb -f "${package[0]}" Architecture), not $architecture"
+# lintian warns when it runs as root, and CI runs as root; only its findings
+# count. Among them: a binary for another CPU than the package says.
 lintian --fail-on error "${package[0]}" 2>/dev/null \
     || fail "lintian finds errors in the package: $(lintian "${package[0]}" 2>&1)"
 
@@ -45,6 +61,8 @@ dpkg-deb -x "${package[0]}" "$scratch/root"
 for file in usr/bin/quote usr/share/man/man6/quote.6.gz usr/share/doc/quote/copyright; do
     [ -f "$scratch/root/$file" ] || fail "the package holds no /$file"
 done
+[ "$(files_under "$scratch/root/usr")" = "$(files_under "$scratch/prefix")" ] \
+    || fail "the package does not hold what cmake --install installs: $(diff <(files_under "$scratch/root/usr") <(files_under "$scratch/prefix"))"
 writes_what_the_build_writes "$scratch/root/usr/bin/quote"
 # The manual page must render without a complaint from groff.
 warnings="$(zcat "$scratch/root/usr/share/man/man6/quote.6.gz" | groff -man -ww -z 2>&1)"
