@@ -196,6 +196,15 @@ struct caller_line {
     caller_line& operator=(const caller_line&) = delete;
 
     void press(char key) const { ASSERT_EQ(::write(master, &key, 1), 1); }
+
+    // Ctrl-S, and then until the line discipline has read it, which it does
+    // a moment later: bytes of the test's own are taken until the output
+    // stops. They come out first when it goes on.
+    std::string pause()
+    {
+        press(xoff);
+        return fill(slave, false, 1);
+    }
     void close_slave()
     {
         ::close(slave);
@@ -362,12 +371,13 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
         std::string name;
         std::unique_ptr<caller_line> line;
         std::unique_ptr<started_program> program;
+        std::string before_the_pause;
     };
     std::vector<paused> briefly, for_good;
     for (const quote_build& build : quote_builds) {
         for (std::vector<paused>* group : {&briefly, &for_good}) {
-            paused p{build.name, std::make_unique<caller_line>(), {}};
-            p.line->press(xoff);
+            paused p{build.name, std::make_unique<caller_line>(), {}, {}};
+            p.before_the_pause = p.line->pause();
             p.program = std::make_unique<started_program>(std::vector<std::string>{build.short_stall_binary}, p.line->slave);
             p.line->close_slave();
             group->push_back(std::move(p));
@@ -381,8 +391,10 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
         const std::string received = drain(p.line->master);
         ASSERT_TRUE(p.program->wait(30s));
         EXPECT_TRUE(child::exited_zero(p.program->result())) << child::describe(p.program->result());
-        EXPECT_TRUE(child::matches_a_seed_of_its_time(p.program->with_output(received)))
-            << ::testing::PrintToString(received);
+        ASSERT_TRUE(received.starts_with(p.before_the_pause));
+        const std::string output = received.substr(p.before_the_pause.size());
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(p.program->with_output(output)))
+            << ::testing::PrintToString(output);
     }
     for (paused& p : for_good) {
         SCOPED_TRACE(p.name + " build, paused for good");
@@ -391,6 +403,7 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
         EXPECT_TRUE(child::exited_zero(p.program->result())) << child::describe(p.program->result());
         EXPECT_EQ(p.program->result().stderr_bytes, "");
         EXPECT_GE(p.program->took(), limit);
+        EXPECT_EQ(drain(p.line->master), p.before_the_pause) << "the output was never held";
     }
 }
 

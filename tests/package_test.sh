@@ -21,17 +21,22 @@ fail() {
     exit 1
 }
 
-# Two runs started within one second write the same bytes, so the installed
-# binary must write what the built one writes; a second that turns between
-# the two runs is met by trying again.
+# Runs started within one second write the same bytes. The installed binary
+# runs between two runs of the built one: when those two agree, all three
+# ran in one second, and the installed one must have written their bytes.
+# When they differ, a second turned among them, and the three run again.
 writes_what_the_build_writes() {
     local installed="$1"
-    for _ in 1 2 3; do
+    for _ in 1 2 3 4 5; do
+        "${emulator[@]}" "$built_quote" >"$scratch/built-before.out"
         "${emulator[@]}" "$installed" >"$scratch/installed.out" || fail "$installed exits $?"
-        "${emulator[@]}" "$built_quote" >"$scratch/built.out"
-        cmp -s "$scratch/installed.out" "$scratch/built.out" && return 0
+        "${emulator[@]}" "$built_quote" >"$scratch/built-after.out"
+        if cmp -s "$scratch/built-before.out" "$scratch/built-after.out"; then
+            cmp -s "$scratch/installed.out" "$scratch/built-before.out" && return 0
+            fail "$installed does not write the bytes of the built quote in the same second"
+        fi
     done
-    fail "$installed does not write the bytes of the built quote"
+    fail "a second turned in each of five rounds of three runs"
 }
 
 files_under() {
