@@ -6,6 +6,7 @@
 # Ctrl-C or critical-error abort, whose exit code DOS may give as 0, or
 # staying resident).
     .code16
+    .include "exec.inc"
     .section .text.start, "ax", @progbits
     .globl start
 start:
@@ -40,12 +41,7 @@ find_the_end:
 
     # EXEC loads and runs the program with DS:DX its name and ES:BX the
     # parameter block, whose far pointers are in this segment.
-    movw %cs, tail_segment
-    movw %cs, fcb_1_segment
-    movw %cs, fcb_2_segment
-    movw $parameters, %bx
-    movw $0x4b00, %ax
-    int $0x21
+    exec_program
     movb $2, %al
     jc exit
 
@@ -60,20 +56,4 @@ exit:
     int $0x21
 
     .data
-parameters:
-    .word 0  # the environment: a copy of ours
-    .word empty_tail
-tail_segment:
-    .word 0
-    .word blank_fcb
-fcb_1_segment:
-    .word 0
-    .word blank_fcb
-fcb_2_segment:
-    .word 0
-empty_tail:
-    .byte 0, '\r'
-blank_fcb:  # the default drive, a blank name
-    .byte 0
-    .ascii "           "
-    .fill 4
+    exec_parameters

@@ -29,6 +29,7 @@
     .set most_writes_noted, 64
 
     .code16
+    .include "exec.inc"
     .section .text.start, "ax", @progbits
     .globl start
 start:
@@ -96,13 +97,8 @@ clock_before:
     # parameter block, whose far pointers are in this segment.
     pushw %ds
     popw %es
-    movw %cs, tail_segment
-    movw %cs, fcb_1_segment
-    movw %cs, fcb_2_segment
     movw program_name, %dx
-    movw $parameters, %bx
-    movw $0x4b00, %ax
-    int $0x21
+    exec_program
     # DOS keeps SS:SP across EXEC, not the other segment registers.
     movw %cs, %bx
     movw %bx, %ds
@@ -247,20 +243,4 @@ program_name:
 previous_handler:
     .word 0, 0
 
-parameters:
-    .word 0  # the environment: a copy of ours
-    .word empty_tail
-tail_segment:
-    .word 0
-    .word blank_fcb
-fcb_1_segment:
-    .word 0
-    .word blank_fcb
-fcb_2_segment:
-    .word 0
-empty_tail:
-    .byte 0, '\r'
-blank_fcb:  # the default drive, a blank name
-    .byte 0
-    .ascii "           "
-    .fill 4
+    exec_parameters
