@@ -12,11 +12,7 @@
 start:
     cld
 
-    # A .COM program is given all free memory, and EXEC needs some: keep the
-    # one 64 KiB segment of this program (its stack at the top of it).
-    movb $0x4a, %ah
-    movw $0x1000, %bx  # paragraphs of 16 bytes, of the block at ES, our own
-    int $0x21
+    make_room_for_exec
 
     # The name is the first word of the command tail, which starts at 81h
     # and ends with a CR; it is cut there with a NUL, as EXEC wants it.
