@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -78,6 +79,32 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
 
 }  // namespace
 
+pid_t start(const std::vector<std::string>& command, const std::vector<std::string>& environment, int output,
+    int errors, bool session_leader)
+{
+    std::vector<std::string> args = command, env = environment;
+    const std::vector<char*> argv = pointers_to(args), envp = pointers_to(env);
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // The test runner may ignore these; a program must meet them at their
+    // defaults and survive them on its own.
+    for (const int signal : {SIGPIPE, SIGXFSZ, SIGHUP, SIGALRM})
+        std::signal(signal, SIG_DFL);
+    if (session_leader && (::setsid() < 0 || ::ioctl(output, TIOCSCTTY, 0) != 0))
+        ::_exit(126);
+    if (output < 0)
+        ::close(STDOUT_FILENO);
+    else
+        ::dup2(output, STDOUT_FILENO);
+    ::dup2(errors, STDERR_FILENO);
+    ::closefrom(3);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    const std::string why = "cannot start " + command[0] + ": " + std::strerror(errno) + "\n";
+    const ssize_t written [[maybe_unused]] = ::write(STDERR_FILENO, why.data(), why.size());
+    ::_exit(127);
+}
+
 result run(const std::vector<std::string>& command, output to, const std::vector<std::string>& environment)
 {
     result r;
@@ -119,27 +146,10 @@ result run(const std::vector<std::string>& command, output to, const std::vector
     if (to == output::pipe_without_reader)
         ::close(out[0]);
 
-    std::vector<std::string> args = command, env = environment;
-    const std::vector<char*> argv = pointers_to(args), envp = pointers_to(env);
-
     r.started = clock_before_a_run();
-    const pid_t pid = ::fork();
+    const pid_t pid = start(command, environment, out[1], err[1]);
     if (pid < 0)
         r.stderr_bytes = std::string("cannot fork: ") + std::strerror(errno);
-    if (pid == 0) {
-        // The test runner may ignore SIGPIPE; a program must survive it on its own.
-        std::signal(SIGPIPE, SIG_DFL);
-        if (to == output::closed)
-            ::close(STDOUT_FILENO);
-        else
-            ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::closefrom(3);
-        ::execvpe(argv[0], argv.data(), envp.data());
-        const std::string why = "cannot start " + command[0] + ": " + std::strerror(errno) + "\n";
-        const ssize_t written [[maybe_unused]] = ::write(STDERR_FILENO, why.data(), why.size());
-        ::_exit(127);
-    }
     ::close(err[1]);
     if (out[1] >= 0 && to != output::file)
         ::close(out[1]);

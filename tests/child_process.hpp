@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace child {
 
 enum class output { pipe, file, pty, closed, full_device, pipe_without_reader };
@@ -32,9 +34,18 @@ struct result {
 std::time_t clock_before_a_run();
 std::time_t clock_after_a_run();
 
-// command[0] is a path, or a name looked up in this process's PATH. A
-// command that cannot be started exits 127 with the reason on its stderr.
-// The child gets SIGPIPE at its default, whatever this process does with it.
+// Starts a program with its standard output on `output` (closed when it is
+// -1) and its standard error on `errors`, nothing else open; as a session
+// leader whose controlling terminal `output` is, when asked. command[0] is a
+// path, or a name looked up in this process's PATH. A command that cannot be
+// started exits 127 with the reason on its stderr. The child gets SIGPIPE,
+// SIGXFSZ, SIGHUP and SIGALRM at their defaults, whatever this process does
+// with them. Returns its process id, or -1 when it cannot fork.
+pid_t start(const std::vector<std::string>& command, const std::vector<std::string>& environment, int output,
+    int errors, bool session_leader = false);
+
+// Runs a program as start() does, with its standard output on a descriptor of
+// the kind asked, until it ends, and what it wrote.
 result run(const std::vector<std::string>& command, output to = output::pipe,
     const std::vector<std::string>& environment = {"PATH=/usr/bin"});
 

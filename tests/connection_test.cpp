@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -42,33 +41,14 @@ constexpr char xoff = '\x13', xon = '\x11';
 // when asked (as a caller's line is for a BBS's door).
 class started_program {
 public:
-    started_program(std::vector<std::string> command, int output, bool session_leader = false)
+    started_program(const std::vector<std::string>& command, int output, bool session_leader = false)
     {
         int errors[2];
         if (::pipe2(errors, O_CLOEXEC) != 0)
             return;
-        std::vector<char*> argv;
-        for (std::string& word : command)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        char path[] = "PATH=/usr/bin:/bin";
-        char* envp[] = {path, nullptr};
         result_.started = child::clock_before_a_run();
         began_ = steady::now();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Whatever this process does with them, the program gets the
-            // signals at their defaults.
-            for (const int signal : {SIGPIPE, SIGXFSZ, SIGHUP, SIGALRM})
-                std::signal(signal, SIG_DFL);
-            if (session_leader && (::setsid() < 0 || ::ioctl(output, TIOCSCTTY, 0) != 0))
-                ::_exit(126);
-            ::dup2(output, STDOUT_FILENO);
-            ::dup2(errors[1], STDERR_FILENO);
-            ::closefrom(3);
-            ::execve(argv[0], argv.data(), envp);
-            ::_exit(127);
-        }
+        pid_ = child::start(command, {"PATH=/usr/bin:/bin"}, output, errors[1], session_leader);
         ::close(errors[1]);
         errors_ = errors[0];
     }
