@@ -447,8 +447,11 @@ TEST(QuoteComInDosbox, DropsItsOutputAndExitsZeroWhenDosRefusesEveryWrite)
     //   mov ah, 40h; mov bx, 1; mov cx, 1; mov dx, 100h; int 21h
     //   jnc taken; sub al, 6; mov ah, 4Ch; int 21h
     //   taken: mov ax, 4C01h; int 21h
+    // A std::string literal, whose size is all of its bytes: a C string
+    // would end at the first NUL.
+    using namespace std::string_literals;
     const std::string probe = "\xB4\x40\xBB\x01\x00\xB9\x01\x00\xBA\x00\x01\xCD\x21"
-                              "\x73\x06\x2C\x06\xB4\x4C\xCD\x21\xB8\x01\x4C\xCD\x21";
+                              "\x73\x06\x2C\x06\xB4\x4C\xCD\x21\xB8\x01\x4C\xCD\x21"s;
     // Should QUOTE.COM hang, DOSBox is stopped, and the run has failed.
     const dosbox_run run({"NOSTDOUT.COM QUOTE.COM", "NOSTDOUT.COM PROBE.COM", "PROBE.COM", "NOSTDOUT.COM MISSING.COM"},
         "disabled", {{"NOSTDOUT.COM", child::read_file(NOSTDOUT_COM)}, {"PROBE.COM", probe}});
