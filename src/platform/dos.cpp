@@ -8,12 +8,24 @@
 // clear the memory after the image, so .bss is cleared here; so is the upper
 // half of ESP, since the compiler addresses the stack through all of it.
 // main's result becomes the exit code.
+//
+// A device that fails a write (a modem that dropped its line, a printer
+// port, a write-protected disk) makes DOS call INT 24h, whose handler is
+// the shell's: it asks the local console "Abort, Retry, Ignore, Fail?" and
+// holds the node until someone at the keyboard answers. Ours, set before
+// anything is written, answers Fail (AL = 3) at once, for every error of
+// the run: DOS 3.1 and later then fail the write, and the writer drops the
+// rest (DOS before 3.1 knows no Fail). DOS keeps the shell's handler in our
+// PSP and puts it back when we end.
 asm(R"(
     .section .text.start, "ax", @progbits
     .globl start
 start:
     cld
     movzwl %sp, %esp
+    movw $0x2524, %ax
+    movw $fail_the_call, %dx
+    int $0x21
     movw $__bss_start, %di
     movw $__bss_end, %cx
     subw %di, %cx
@@ -22,6 +34,9 @@ start:
     calll main
     movb $0x4c, %ah
     int $0x21
+fail_the_call:
+    movb $3, %al
+    iret
 )");
 
 // g++ copies a block through memmove even in a freestanding build (the
@@ -82,9 +97,10 @@ std::size_t write_stdout(const char* bytes, std::size_t count)
                  : "=a"(taken_or_error), "=@ccc"(refused)
                  : "a"(std::uint16_t{0x4000}), "b"(standard_output), "c"(offered), "d"(bytes)
                  : "memory");
-    // Carry set: refused, and AX holds the error (a closed handle, a device
-    // that fails). Carry clear: AX bytes were taken, fewer than offered only
-    // on a full disk, where the rest comes back as 0 and ends the output.
+    // Carry set: refused, and AX holds the error (6 for a closed handle, 53h
+    // for a device that failed and our INT 24h answered Fail). Carry clear:
+    // AX bytes were taken, fewer than offered only on a full disk, where the
+    // rest comes back as 0 and ends the output.
     return refused ? 0 : taken_or_error;
 }
 

@@ -89,7 +89,18 @@ struct watch {
         dos_clock first, second;
     };
     std::optional<script> scripted_clock = std::nullopt;
+    // A device that fails, as a modem that dropped its line would: from this
+    // write to handle 1 on, counting from 1, each raises a critical error
+    // with this code and fails.
+    struct failure {
+        int from_write;
+        std::uint8_t error;
+    };
+    std::optional<failure> failing_device = std::nullopt;
 };
+
+// Error codes of a critical error, as DOS gives them in DI.
+constexpr std::uint8_t not_ready = 0x02, write_fault = 0x0A;
 
 // What WATCH.COM noted of a run.
 struct watch_log {
@@ -97,6 +108,10 @@ struct watch_log {
     std::int64_t earliest = 0, latest = 0;
     std::size_t writes = 0;  // to handle 1
     std::vector<std::size_t> write_sizes;  // what each of them offered
+    std::size_t critical_errors = 0;  // raised for the failing device
+    std::size_t answered_fail = 0;  // of those, by the program's own handler or the shell's
+    std::size_t prompts = 0;  // how often the shell's handler was asked
+    bool shells_handler_after = false;  // INT 24h was the shell's again after the run
 };
 
 // One line of the batch file: a program and its redirections, run by
@@ -197,7 +212,7 @@ public:
     std::optional<watch_log> watched(std::size_t line) const
     {
         const std::string log = file(watch_log_name(line));
-        if (log.size() != 2 * (log_clock_words + 1 + most_writes_noted))
+        if (log.size() != 2 * (log_clock_words + 1 + most_writes_noted + log_critical_error_words))
             return std::nullopt;
         const auto word = [&](std::size_t i) {
             return static_cast<std::uint16_t>(static_cast<std::uint8_t>(log[2 * i]) |
@@ -212,6 +227,11 @@ public:
         noted.writes = word(log_clock_words);
         for (std::size_t i = 0; i < std::min(noted.writes, most_writes_noted); ++i)
             noted.write_sizes.push_back(word(log_clock_words + 1 + i));
+        const std::size_t critical_error_words = log_clock_words + 1 + most_writes_noted;
+        noted.critical_errors = word(critical_error_words);
+        noted.answered_fail = word(critical_error_words + 1);
+        noted.prompts = word(critical_error_words + 2);
+        noted.shells_handler_after = word(critical_error_words + 3) == 1;
         return noted;
     }
 
@@ -222,14 +242,16 @@ private:
     static constexpr int timed_out = 124;  // timeout's exit status when it stopped the command
     static constexpr std::size_t log_clock_words = 12;
     static constexpr std::size_t most_writes_noted = 64;
+    static constexpr std::size_t log_critical_error_words = 4;
 
     static std::string marker(std::size_t line) { return "EXIT" + std::to_string(line + 1) + ".TXT"; }
     static std::string watch_settings(std::size_t line) { return "WATCH" + std::to_string(line + 1) + ".IN"; }
     static std::string watch_log_name(std::size_t line) { return "WATCH" + std::to_string(line + 1) + ".LOG"; }
 
     // The settings as WATCH.COM reads them: the log's name in 13 bytes, the
-    // flags, the number of calls that get the first reading, then the two
-    // readings, in words with the low byte first.
+    // flags, the number of calls that get the first reading, the two
+    // readings, the first write that fails (0 for none) and its error code;
+    // words with the low byte first.
     static std::string settings_for(const watch& how, const std::string& log_name)
     {
         constexpr char early_in_a_second = 1, scripted = 2;
@@ -239,11 +261,16 @@ private:
                                       (how.scripted_clock ? scripted : 0));
         const watch::script script = how.scripted_clock.value_or(watch::script{});
         settings += static_cast<char>(script.calls_on_the_first);
+        const auto add_word = [&](std::uint16_t word) {
+            settings += static_cast<char>(word & 0xFF);
+            settings += static_cast<char>(word >> 8);
+        };
         for (const dos_clock& reading : {script.first, script.second})
-            for (const std::uint16_t word : {reading.date_cx, reading.date_dx, reading.time_cx, reading.time_dx}) {
-                settings += static_cast<char>(word & 0xFF);
-                settings += static_cast<char>(word >> 8);
-            }
+            for (const std::uint16_t word : {reading.date_cx, reading.date_dx, reading.time_cx, reading.time_dx})
+                add_word(word);
+        const watch::failure failing = how.failing_device.value_or(watch::failure{0, 0});
+        add_word(static_cast<std::uint16_t>(failing.from_write));
+        settings += static_cast<char>(failing.error);
         return settings;
     }
 
@@ -290,6 +317,57 @@ enum class destination { file, character_device };
         return ::testing::AssertionFailure() << "WATCH.COM left no log of line " << line + 1 << "; DOSBox's log:\n"
                                              << run.log();
     return is_the_core_run_of_a_second_in(run, line, noted->earliest, noted->latest, bytes, to);
+}
+
+// Whether the run on this line handed DOS the start of the core's run for a
+// second of its DOS clock, up to the write from which the device failed:
+// the core's writes up to that one offered, those before it arrived
+// (`bytes`, where the test can see them), and none after it.
+::testing::AssertionResult is_the_core_run_up_to_write(const dosbox_run& run, std::size_t line,
+    std::size_t failing_write, const std::optional<std::string>& bytes, destination to)
+{
+    const std::optional<watch_log> noted = run.watched(line);
+    if (!noted)
+        return ::testing::AssertionFailure() << "WATCH.COM left no log of line " << line + 1 << "; DOSBox's log:\n"
+                                             << run.log();
+    const bool character_device = to == destination::character_device;
+    for (std::int64_t second = noted->earliest; second <= noted->latest; ++second) {
+        const std::vector<std::string> hand_overs =
+            recording::hand_overs_for_seed(quote::randomize(second), character_device);
+        std::vector<std::size_t> offered;
+        std::string arrived;
+        for (std::size_t i = 0; i < std::min(failing_write, hand_overs.size()); ++i) {
+            offered.push_back(hand_overs[i].size());
+            if (i + 1 < failing_write)
+                arrived += hand_overs[i];
+        }
+        if (noted->writes == offered.size() && noted->write_sizes == offered && (!bytes || *bytes == arrived))
+            return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure();
+    failure << "QUOTE.COM's run up to write " << failing_write << " is the core's for no second from "
+            << shown(noted->earliest) << " to " << shown(noted->latest) << ": it made " << noted->writes
+            << " writes of " << ::testing::PrintToString(noted->write_sizes);
+    if (bytes)
+        failure << " and wrote " << ::testing::PrintToString(*bytes);
+    return failure << "\n  the core for the last second makes writes of "
+                   << ::testing::PrintToString(child::write_sizes_of_the_run(noted->latest, character_device))
+                   << " and writes "
+                   << ::testing::PrintToString(recording::output_for_seed(quote::randomize(noted->latest)));
+}
+
+// PROBE.COM: it writes a byte to handle 1 and ends with exit code 0 only
+// when DOS refused it with this error, 1 when DOS took it.
+//   mov ah, 40h; mov bx, 1; mov cx, 1; mov dx, 100h; int 21h
+//   jnc taken; sub al, ERROR; mov ah, 4Ch; int 21h
+//   taken: mov ax, 4C01h; int 21h
+// The literals hold NUL bytes: they are std::string literals, whose size
+// is all of them, where a C string would end at the first.
+std::string probe_refused_with(std::uint8_t error)
+{
+    using namespace std::string_literals;
+    return "\xB4\x40\xBB\x01\x00\xB9\x01\x00\xBA\x00\x01\xCD\x21\x73\x06\x2C"s + static_cast<char>(error) +
+           "\xB4\x4C\xCD\x21\xB8\x01\x4C\xCD\x21"s;
 }
 
 // Sleeps into the first moments of the next second of the host clock.
@@ -441,17 +519,9 @@ TEST(QuoteComInDosbox, DropsItsOutputAndExitsZeroWhenDosRefusesEveryWrite)
     // that DOS refuses each of that program's writes with error 6 (invalid
     // handle), and ends with the program's exit code; when it cannot run the
     // program, or the program does not end normally, with one of its own.
-    // PROBE.COM shows that the program run gets the handle closed: it writes
-    // a byte to handle 1 and ends with exit code 0 only when DOS refused it
-    // with error 6, 1 when DOS took it.
-    //   mov ah, 40h; mov bx, 1; mov cx, 1; mov dx, 100h; int 21h
-    //   jnc taken; sub al, 6; mov ah, 4Ch; int 21h
-    //   taken: mov ax, 4C01h; int 21h
-    // A std::string literal, whose size is all of its bytes: a C string
-    // would end at the first NUL.
-    using namespace std::string_literals;
-    const std::string probe = "\xB4\x40\xBB\x01\x00\xB9\x01\x00\xBA\x00\x01\xCD\x21"
-                              "\x73\x06\x2C\x06\xB4\x4C\xCD\x21\xB8\x01\x4C\xCD\x21"s;
+    // PROBE.COM shows that the program run gets the handle closed: DOS
+    // refuses its write with error 6.
+    const std::string probe = probe_refused_with(6);
     // Should QUOTE.COM hang, DOSBox is stopped, and the run has failed.
     const dosbox_run run({"NOSTDOUT.COM QUOTE.COM", "NOSTDOUT.COM PROBE.COM", "PROBE.COM", "NOSTDOUT.COM MISSING.COM"},
         "disabled", {{"NOSTDOUT.COM", child::read_file(NOSTDOUT_COM)}, {"PROBE.COM", probe}});
@@ -460,6 +530,66 @@ TEST(QuoteComInDosbox, DropsItsOutputAndExitsZeroWhenDosRefusesEveryWrite)
     EXPECT_TRUE(run.exited_zero(1)) << "DOS took a write to the handle closed by NOSTDOUT.COM\n" << run.log();
     EXPECT_FALSE(run.exited_zero(2)) << "PROBE.COM ended with code 0 with its write taken\n" << run.log();
     EXPECT_FALSE(run.exited_zero(3)) << "NOSTDOUT.COM ended with code 0 with nothing to run\n" << run.log();
+}
+
+TEST(QuoteComInDosbox, AnswersACriticalErrorWithFailDropsTheRestAndExitsZero)
+{
+    // WATCH.COM stands in for a device that fails a write, and for the
+    // shell's INT 24h, which would ask the local console "Abort, Retry,
+    // Ignore, Fail?" and hold the node until someone answers: QUOTE.COM must
+    // answer the critical error itself, with Fail, so that the write fails
+    // and it drops the rest. The last line shows that a program with no
+    // handler of its own reaches the shell's, and that the write it answers
+    // with Fail comes back refused with error 53h.
+    const serial_line line;
+    ASSERT_NE(line.port(), 0) << "cannot listen on the loopback interface";
+    const struct {
+        std::string output;
+        destination to;
+        watch::failure failing;
+        const char* what;
+    } cases[] = {
+        {"COM1", destination::character_device, {2, not_ready}, "the modem on COM1 drops at write 2"},
+        {"NUL", destination::character_device, {1, write_fault}, "a device that fails at once"},
+        {"CUT.TXT", destination::file, {1, write_fault}, "into a file, at its first block"},
+    };
+    std::vector<batch_line> lines;
+    for (const auto& c : cases)
+        lines.push_back(
+            {"QUOTE.COM > " + c.output, watch{.early_in_a_second = lines.empty(), .failing_device = c.failing}});
+    lines.push_back({"PROBE.COM > NUL", watch{.early_in_a_second = false, .failing_device = {{1, write_fault}}}});
+    const dosbox_run run(lines,
+        "nullmodem server:127.0.0.1 port:" + std::to_string(line.port()) + " transparent:1 txdelay:0",
+        {{"PROBE.COM", probe_refused_with(0x53)}});
+    ASSERT_EQ(run.failure(), "");
+
+    std::string sent;
+    ASSERT_TRUE(line.received(sent)) << "DOSBox never connected its COM1; its log:\n" << run.log();
+    const auto arrived = [&](const std::string& output) -> std::optional<std::string> {
+        if (output == "COM1")
+            return sent;
+        if (output == "NUL")
+            return std::nullopt;
+        return run.file(output);
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::optional<watch_log> noted = run.watched(i);
+        ASSERT_TRUE(noted) << "WATCH.COM left no log; DOSBox's log:\n" << run.log();
+        EXPECT_EQ(noted->prompts, 0u) << "the critical error reached the shell's prompt";
+        EXPECT_EQ(noted->critical_errors, 1u);
+        EXPECT_EQ(noted->answered_fail, noted->critical_errors) << "QUOTE.COM answered other than Fail";
+        EXPECT_TRUE(
+            is_the_core_run_up_to_write(run, i, cases[i].failing.from_write, arrived(cases[i].output), cases[i].to));
+        EXPECT_TRUE(noted->shells_handler_after) << "INT 24h is still QUOTE.COM's after its run";
+        EXPECT_TRUE(run.exited_zero(i)) << run.log();
+    }
+    const std::optional<watch_log> probed = run.watched(std::size(cases));
+    ASSERT_TRUE(probed) << "WATCH.COM left no log of PROBE.COM; DOSBox's log:\n" << run.log();
+    EXPECT_EQ(probed->prompts, 1u) << "a program with no handler of its own never reached the shell's";
+    EXPECT_EQ(probed->critical_errors, 1u);
+    EXPECT_TRUE(run.exited_zero(std::size(cases))) << "PROBE.COM's write was not refused with error 53h\n"
+                                                   << run.log();
 }
 
 }  // namespace

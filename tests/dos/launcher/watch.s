@@ -4,6 +4,13 @@
 # DOS clock while the program runs, with a script of two readings: the
 # program's first few date or time calls get the one, the rest the other,
 # which is how the clock looks to it when midnight falls between two calls.
+# And it can stand in for a device that fails: from a given write to handle
+# 1 on, each raises a critical error as DOS does for a character device
+# that fails a write (a modem that dropped its line), through INT 24h, and
+# fails with error 53h (fail on INT 24h) when the handler answers Fail. Its
+# own INT 24h stands in for the shell's, which would ask the local console
+# "Abort, Retry, Ignore, Fail?": it counts that it was asked, and answers
+# Fail so that the run goes on.
 #
 #   WATCH.COM PROGRAM < SETTINGS
 #
@@ -17,9 +24,17 @@
 #   1 byte    how many of those calls get the first reading
 #   16 bytes  the first and the second reading: for each, CX and DX of the
 #             date (function 2Ah), then CX and DX of the time (2Ch)
+#   2 bytes   the write to handle 1, counting from 1, from which each raises
+#             a critical error; 0 for none
+#   1 byte    the error code of those (DI): 0Ah a write fault, 02h a device
+#             that is not ready
 # The log, in words: the clock before (date, time, date again, each CX and
-# DX), the clock after (the same), the number of writes, then the size that
-# each offered (the first 64).
+# DX), the clock after (the same), the number of writes, the size that each
+# offered (the first 64), then the number of critical errors raised, how
+# many of those the program's handler answered with Fail, how many times
+# the stand-in for the shell's handler was asked, and 1 when INT 24h was
+# the stand-in again after the run (DOS takes it back from the program's
+# PSP), else 0.
 #
 # It ends with the program's exit code; with 2 when the program cannot be
 # run, 3 when the settings cannot be read, 4 when the program did not end of
@@ -27,6 +42,7 @@
     .set early_in_a_second, 1  # the bits of the settings' flags
     .set scripted, 2
     .set most_writes_noted, 64
+    .set fail, 3  # an answer to a critical error
 
     .code16
     .include "exec.inc"
@@ -81,6 +97,12 @@ clock_before:
     movw $clock_before_the_run, %di
     call read_the_clock
 
+    # DOS copies the INT 24h of the moment into the PSP of the program it
+    # starts, and puts it back from there when that program ends.
+    movw $0x2524, %ax
+    movw $shells_prompt, %dx
+    int $0x21
+
     movw $0x3521, %ax
     int $0x21
     movw %bx, previous_handler
@@ -113,6 +135,21 @@ unwatch:
     ldsw previous_handler, %dx
     int $0x21
     popw %ds
+
+    # Whether DOS put the stand-in back: a program's handler left in place
+    # would lie in memory that is free again once it has ended.
+    movw $0x3524, %ax
+    int $0x21
+    movw %es, %ax
+    pushw %ds
+    popw %es
+    cmpw $shells_prompt, %bx
+    jne stand_in_not_back
+    movw %cs, %bx
+    cmpw %bx, %ax
+    jne stand_in_not_back
+    movw $1, stand_in_back
+stand_in_not_back:
 
     movw $clock_after_the_run, %di
     call read_the_clock
@@ -183,8 +220,47 @@ write:
     shlw $1, %si
     movw %cx, %cs:write_sizes(%si)
 note_no_more:
+    # The writes before the failing one go to DOS; all of them when none
+    # fails, as 0 less 1 is then the highest count there is.
+    movw %cs:failing_from_write, %si
+    decw %si
+    cmpw %si, %cs:write_count
     popw %si
-    jmp to_dos
+    jbe to_dos
+
+# The device fails the write, and DOS asks INT 24h what to do, with AH bit
+# 7 set (not a disk), bits 3 to 5 (Fail, Retry and Ignore allowed) and bit
+# 0 (a write); AL the drive, which a device has not; DI the error; BP:SI the
+# device's header. Nothing reaches the device. Any answer but Fail is only
+# counted, not acted on: the run then fails the test.
+    pushw %bp
+    movw %sp, %bp  # 2(%bp): the program's return address, 6(%bp) its flags
+    pushw %si
+    pushw %di
+    movw $0xb900, %ax
+    movzbw %cs:error_code, %di
+    movw $failing_device, %si
+    pushw %bp
+    movw %cs, %bp
+    int $0x24
+    popw %bp
+    incw %cs:critical_errors_raised
+    cmpb $fail, %al
+    jne not_failed
+    incw %cs:answered_fail
+not_failed:
+    orw $1, 6(%bp)  # carry: the call failed, AX its error
+    movw $0x53, %ax
+    popw %di
+    popw %si
+    popw %bp
+    iret
+
+# The shell's handler would ask the local console what to do and wait.
+shells_prompt:
+    incw %cs:prompts
+    movb $fail, %al
+    iret
 
 scripted_reading:
     pushw %si
@@ -217,6 +293,10 @@ first_reading:
     .fill 8
 second_reading:
     .fill 8
+failing_from_write:
+    .word 0
+error_code:
+    .byte 0
     .set settings_size, . - settings
 
 log:
@@ -228,6 +308,14 @@ write_count:
     .word 0
 write_sizes:
     .fill 2 * most_writes_noted
+critical_errors_raised:
+    .word 0
+answered_fail:
+    .word 0
+prompts:
+    .word 0
+stand_in_back:
+    .word 0
     .set log_size, . - log
 
 calls_answered:
@@ -238,5 +326,12 @@ program_name:
     .word 0
 previous_handler:
     .word 0, 0
+# A character device (attribute bit 15) as DOS keeps it: the next header,
+# the attribute, the strategy and interrupt entries, the name.
+failing_device:
+    .word 0xffff, 0xffff
+    .word 0x8000
+    .word 0, 0
+    .ascii "COM1    "
 
     exec_parameters
