@@ -281,6 +281,20 @@ private:
 
 enum class destination { file, character_device };
 
+// For a failure message: what QUOTE.COM handed DOS, and what the core does
+// for the last second it may have read.
+std::string what_it_wrote_and_the_core_writes(const watch_log& noted, const std::optional<std::string>& bytes,
+    bool character_device, std::int64_t last)
+{
+    std::string text = ": it made " + std::to_string(noted.writes) + " writes of " +
+                       ::testing::PrintToString(noted.write_sizes);
+    if (bytes)
+        text += " and wrote " + ::testing::PrintToString(*bytes);
+    return text + "\n  the core for the last second makes writes of " +
+           ::testing::PrintToString(child::write_sizes_of_the_run(last, character_device)) + " and writes " +
+           ::testing::PrintToString(recording::output_for_seed(quote::randomize(last)));
+}
+
 // Whether the run on this line of a DOSBox run handed DOS the core's run for
 // a second from `first` to `last`: the host core's bytes for that second, in
 // the writes that the core makes to a character device (each string at once)
@@ -298,14 +312,9 @@ enum class destination { file, character_device };
     if (noted->writes == noted->write_sizes.size() &&
         child::are_the_writes_of_a_second_in(noted->write_sizes, bytes, character_device, first, last))
         return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure();
-    failure << "QUOTE.COM's run is the core's for no second from " << shown(first) << " to " << shown(last)
-            << ": it made " << noted->writes << " writes of " << ::testing::PrintToString(noted->write_sizes);
-    if (bytes)
-        failure << " and wrote " << ::testing::PrintToString(*bytes);
-    return failure << "\n  the core for the last second makes writes of "
-                   << ::testing::PrintToString(child::write_sizes_of_the_run(last, character_device)) << " and writes "
-                   << ::testing::PrintToString(recording::output_for_seed(quote::randomize(last)));
+    return ::testing::AssertionFailure() << "QUOTE.COM's run is the core's for no second from " << shown(first)
+                                         << " to " << shown(last)
+                                         << what_it_wrote_and_the_core_writes(*noted, bytes, character_device, last);
 }
 
 // The same, for a second of the DOS clock that WATCH.COM read around the run.
@@ -344,16 +353,11 @@ enum class destination { file, character_device };
         if (noted->writes == offered.size() && noted->write_sizes == offered && (!bytes || *bytes == arrived))
             return ::testing::AssertionSuccess();
     }
-    auto failure = ::testing::AssertionFailure();
-    failure << "QUOTE.COM's run up to write " << failing_write << " is the core's for no second from "
-            << shown(noted->earliest) << " to " << shown(noted->latest) << ": it made " << noted->writes
-            << " writes of " << ::testing::PrintToString(noted->write_sizes);
-    if (bytes)
-        failure << " and wrote " << ::testing::PrintToString(*bytes);
-    return failure << "\n  the core for the last second makes writes of "
-                   << ::testing::PrintToString(child::write_sizes_of_the_run(noted->latest, character_device))
-                   << " and writes "
-                   << ::testing::PrintToString(recording::output_for_seed(quote::randomize(noted->latest)));
+    return ::testing::AssertionFailure() << "QUOTE.COM's run up to write " << failing_write
+                                         << " is the core's for no second from " << shown(noted->earliest) << " to "
+                                         << shown(noted->latest)
+                                         << what_it_wrote_and_the_core_writes(
+                                                *noted, bytes, character_device, noted->latest);
 }
 
 // PROBE.COM: it writes a byte to handle 1 and ends with exit code 0 only
