@@ -23,7 +23,8 @@
 # moves the empty program's floor.
 #
 # Run by hand, never by the tests: bench/run.sh from anywhere in the repo, on
-# x86-64 (the floor is written in its assembly); it takes about two minutes.
+# x86-64 (the floor is written in its assembly); it takes about a minute. It
+# exits 1 when quote misses any of its targets.
 # Needs Debian's cmake g++ make valgrind hyperfine time strace bsdutils jq
 # fortune-mod fortunes-min; as root, installs those that are missing.
 set -euo pipefail
@@ -144,7 +145,17 @@ done
 # callgrind counts none of the floor's three instructions, which end in the
 # exit: a ratio to its 0 is none.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "-"; else printf "%#.4g", a / b}'; }
-verdict() { if awk "BEGIN {exit !($1)}"; then echo met; else echo MISSED; fi; }
+# A target's line: what it asks, the figure, and whether it holds; the
+# script exits 1 at the end when any target is missed.
+missed=()
+target() {
+    if awk "BEGIN {exit !($3)}"; then
+        echo "$1: $2, met"
+    else
+        echo "$1: $2, MISSED"
+        missed+=("$1")
+    fi
+}
 # A figure of a program (in the format given, if any), then its ratio to each
 # floor's.
 beside_floors() { printf "${4:-%s} | %s | %s" "$1" "$(ratio "$1" "$2")" "$(ratio "$1" "$3")"; }
@@ -164,9 +175,9 @@ done
 echo
 wall_ratio="$(ratio "${wall[quote]}" "${wall[floor]}")"
 echo "targets for quote (the default build, no C library):"
-echo "  median wall  <= 1.15 x floor: $wall_ratio x, $(verdict "$wall_ratio <= 1.15")"
-echo "  instructions <= 1000: ${instructions[quote]}, $(verdict "${instructions[quote]} <= 1000")"
-echo "  stripped     <= 32 KiB: ${size[quote]} bytes, $(verdict "${size[quote]} <= 32768")"
+target "  median wall  <= 1.15 x floor" "$wall_ratio x" "$wall_ratio <= 1.15"
+target "  instructions <= 1000" "${instructions[quote]}" "${instructions[quote]} <= 1000"
+target "  stripped     <= 32 KiB" "${size[quote]} bytes" "${size[quote]} <= 32768"
 echo "  (instructions of the $RUNS_INSTRUCTIONS runs of quote: $(sort -n "$work/quote.instructions" | paste -sd' '))"
 if grep -q outliers "$work/hyperfine.log"; then
     echo "  (hyperfine saw statistical outliers in some rounds: the machine was busy)"
@@ -212,4 +223,8 @@ after_startup "$work/c-library.strace"
 # every program.
 foreign_calls="$(cat "$work/pipe.strace" "$work/pty.strace" | names_of /dev/stdin |
     grep -vxE 'execve|statx|rt_sigaction|setitimer|clock_gettime|write|exit_group' | sort -u | paste -sd' ' || true)"
-echo "target for quote, its own system calls only: $(verdict "${#foreign_calls} == 0")${foreign_calls:+ ($foreign_calls)}"
+target "target for quote, its own system calls only" "${foreign_calls:-none other}" "${#foreign_calls} == 0"
+if [ "${#missed[@]}" -gt 0 ]; then
+    echo "missed: $(printf '%s\n' "${missed[@]}" | sed 's/^ *//' | paste -sd';' | sed 's/;/; /g')" >&2
+    exit 1
+fi

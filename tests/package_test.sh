@@ -1,10 +1,12 @@
 #!/bin/bash
 # What a sysop installs, checked from the outside:
-#   cmake --install   bin/quote and share/man/man6/quote.6.gz
+#   cmake --install   bin/quote, stripped, and share/man/man6/quote.6.gz,
+#                     and nothing else
 #   the .deb          made by CPack, named for its architecture, free of
-#                     lintian errors, holding what cmake --install installs,
-#                     unpacked with dpkg -x into a scratch root, and its
-#                     quote run there
+#                     lintian errors, holding what cmake --install installs
+#                     and what only a package needs (the copyright, the
+#                     change log, the lintian override), unpacked with
+#                     dpkg -x into a scratch root, and its quote run there
 # A cross build's binaries run under the emulator given, and its package is
 # named for the Debian architecture given instead of this machine's.
 # Usage: package_test.sh BUILD_DIR QUOTE_BINARY [DEBIAN_ARCHITECTURE EMULATOR]
@@ -44,9 +46,11 @@ files_under() {
 }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-for file in bin/quote share/man/man6/quote.6.gz; do
-    [ -f "$scratch/prefix/$file" ] || fail "cmake --install puts no $file"
-done
+installed="$(printf '%s\n' ./bin/quote ./share/man/man6/quote.6.gz)"
+[ "$(files_under "$scratch/prefix")" = "$installed" ] \
+    || fail "cmake --install puts $(files_under "$scratch/prefix" | paste -sd' '), not $(echo $installed)"
+# readelf reads the section headers of every CPU's ELF.
+readelf -S "$scratch/prefix/bin/quote" | grep -q '\.symtab' && fail "cmake --install puts quote unstripped"
 writes_what_the_build_writes "$scratch/prefix/bin/quote"
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/package" >/dev/null
@@ -66,8 +70,10 @@ dpkg-deb -x "${package[0]}" "$scratch/root"
 for file in usr/bin/quote usr/share/man/man6/quote.6.gz usr/share/doc/quote/copyright; do
     [ -f "$scratch/root/$file" ] || fail "the package holds no /$file"
 done
-[ "$(files_under "$scratch/root/usr")" = "$(files_under "$scratch/prefix")" ] \
-    || fail "the package does not hold what cmake --install installs: $(diff <(files_under "$scratch/root/usr") <(files_under "$scratch/prefix"))"
+packaged="$(printf '%s\n' "$installed" ./share/doc/quote/changelog.gz ./share/doc/quote/copyright \
+    ./share/lintian/overrides/quote | sort)"
+[ "$(files_under "$scratch/root/usr")" = "$packaged" ] \
+    || fail "the package does not hold what cmake --install installs and the package's own files: $(diff <(files_under "$scratch/root/usr") <(echo "$packaged"))"
 writes_what_the_build_writes "$scratch/root/usr/bin/quote"
 # The manual page must render without a complaint from groff.
 warnings="$(zcat "$scratch/root/usr/share/man/man6/quote.6.gz" | groff -man -ww -z 2>&1)"

@@ -1,0 +1,485 @@
+// The README's recipes, run as a sysop would run them, against the real
+// binary: socat and inetd on the loopback interface, telnetd started by inetd
+// with a logon script, a login profile for callers on a UTF-8 terminal, and
+// quote.exe in a new Wine prefix. A caller must get the exact bytes of the run
+// of a second between the clock read before it connects and the clock read
+// after the last byte, and a caller who hangs up must leave no process behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "child_process.hpp"
+#include "generator.hpp"
+#include "recording_platform.hpp"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine, and well short of the minute for which
+// quote waits on a stalled write: a run held by its connection shows as a
+// process left behind.
+constexpr auto patience = 20s;
+
+class scratch_folder {
+public:
+    scratch_folder()
+    {
+        char name[] = "/tmp/quote-recipe-XXXXXX";
+        if (::mkdtemp(name) != nullptr)
+            path_ = name;
+    }
+    ~scratch_folder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    std::string file(const std::string& name, const std::string& contents, bool executable = false) const
+    {
+        const std::filesystem::path file = path_ / name;
+        std::ofstream(file, std::ios::binary) << contents;
+        if (executable)
+            std::filesystem::permissions(file, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        return file.string();
+    }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A listener (socat, inetd) of the test's own, with its standard error in a
+// file for the failure message, ended when the test ends.
+class listener {
+public:
+    listener(const std::vector<std::string>& command, const scratch_folder& scratch) : log_(scratch.path() + "/log")
+    {
+        const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = child::start(command, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, log, log);
+        ::close(log);
+    }
+    ~listener()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string log() const { return child::read_file(log_); }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// A port of the loopback interface that nothing listens on now.
+int free_port()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(s);
+    return port;
+}
+
+// A caller's connection, made once the listener has begun to listen.
+int call(int port)
+{
+    const auto deadline = steady::now() + patience;
+    do {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return s;
+        ::close(s);
+        std::this_thread::sleep_for(20ms);
+    } while (steady::now() < deadline);
+    return -1;
+}
+
+// A caller who hangs up at once: the connection is reset, not closed in
+// order, as when a modem drops the line.
+void hang_up(int connection)
+{
+    const linger reset{1, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(connection);
+}
+
+// The test's living descendants but one, found through their parents in
+// /proc. The test is a subreaper, so a process orphaned on the way (a
+// program whose daemon has gone) comes back to it, and it reaps those that
+// have ended.
+std::vector<pid_t> living_descendants_but(pid_t kept)
+{
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    std::vector<pid_t> zombies;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            const std::string stat = child::read_file("/proc/" + std::string(entry->d_name) + "/stat");
+            const std::size_t after_name = stat.rfind(')');
+            if (pid <= 0 || after_name == std::string::npos)
+                continue;
+            char state = 0;
+            int parent = 0;
+            if (std::sscanf(stat.c_str() + after_name + 1, " %c %d", &state, &parent) != 2)
+                continue;
+            if (state == 'Z')
+                zombies.push_back(pid);
+            else
+                parents.emplace_back(pid, parent);
+        }
+        ::closedir(proc);
+    }
+    for (const pid_t zombie : zombies)
+        if (zombie != kept)
+            ::waitpid(zombie, nullptr, WNOHANG);
+    std::vector<pid_t> found = {::getpid()};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, parent] : parents)
+            if (parent == found[i] && std::find(found.begin(), found.end(), pid) == found.end())
+                found.push_back(pid);
+    found.erase(found.begin());
+    std::erase(found, kept);
+    return found;
+}
+
+// Whether the processes that a listener started for its callers have all
+// ended before the test's patience runs out; the listener itself lives on.
+bool every_caller_process_ends(const listener& daemon)
+{
+    const auto deadline = steady::now() + patience;
+    while (!living_descendants_but(daemon.pid()).empty()) {
+        if (steady::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string process_list(const listener& daemon)
+{
+    std::string list;
+    for (const pid_t pid : living_descendants_but(daemon.pid())) {
+        std::string command = child::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        list += std::to_string(pid) + ": " + command + "\n";
+    }
+    return list;
+}
+
+class Recipe : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno); }
+};
+
+struct plain_call {
+    std::string bytes;
+    std::time_t before = 0, after = 0;
+};
+
+// A caller of a listener that runs quote straight on the connection: all
+// the bytes, up to the listener's close.
+plain_call call_and_read_to_the_end(int port)
+{
+    plain_call c;
+    c.before = child::clock_before_a_run();
+    const int connection = call(port);
+    if (connection >= 0) {
+        c.bytes = child::read_all(connection);
+        ::close(connection);
+    }
+    c.after = child::clock_after_a_run();
+    return c;
+}
+
+// socat TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr,fork EXEC:quote, and a
+// super-server line PORT stream tcp nowait USER quote quote: for each caller,
+// quote with the connection as its standard output.
+struct plain_listener {
+    const char* name;
+    std::vector<std::string> (*command)(int port, const scratch_folder& scratch);
+};
+
+const plain_listener plain_listeners[] = {
+    {"socat",
+        [](int port, const scratch_folder&) {
+            return std::vector<std::string>{SOCAT,
+                "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:" QUOTE_BINARY};
+        }},
+    {"inetd",
+        [](int port, const scratch_folder& scratch) {
+            const std::string line =
+                "127.0.0.1:" + std::to_string(port) + " stream tcp nowait root " QUOTE_BINARY " quote\n";
+            return std::vector<std::string>{
+                INETD, "-d", "--pidfile=" + scratch.path() + "/inetd.pid", scratch.file("inetd.conf", line)};
+        }},
+};
+
+TEST_F(Recipe, EachCallerOfSocatOrInetdGetsTheRunOfItsSecondAndAHangUpLeavesNoProcess)
+{
+    for (const plain_listener& recipe : plain_listeners) {
+        SCOPED_TRACE(recipe.name);
+        const scratch_folder scratch;
+        const int port = free_port();
+        const listener daemon(recipe.command(port, scratch), scratch);
+        for (int caller = 0; caller < 2; ++caller) {
+            const plain_call c = call_and_read_to_the_end(port);
+            EXPECT_TRUE(child::is_the_output_of_a_second_in(c.bytes, c.before, c.after))
+                << "caller " << caller << " got " << testing::PrintToString(c.bytes) << "\n"
+                << daemon.log();
+        }
+        hang_up(call(port));
+        EXPECT_TRUE(every_caller_process_ends(daemon)) << "left behind:\n" << process_list(daemon) << daemon.log();
+    }
+}
+
+// A telnet caller: it asks for binary both ways, as a CP437 terminal does, or
+// leaves the connection as the network virtual terminal; refuses every other
+// option, and takes out the protocol's own bytes (a doubled IAC, and the NUL
+// that follows a bare CR outside binary).
+class telnet_caller {
+public:
+    telnet_caller(int port, bool binary) : binary_(binary)
+    {
+        before_ = child::clock_before_a_run();
+        connection_ = call(port);
+        if (binary_ && connection_ >= 0)
+            send({iac, do_, binary_option, iac, will, binary_option});
+    }
+    ~telnet_caller()
+    {
+        if (connection_ >= 0)
+            ::close(connection_);
+    }
+    telnet_caller(const telnet_caller&) = delete;
+    telnet_caller& operator=(const telnet_caller&) = delete;
+
+    // Reads until what has come is the run of a second since the caller
+    // connected and the line break that the logon script sends after it.
+    bool reads_the_run_of_its_second()
+    {
+        const auto deadline = steady::now() + patience;
+        while (steady::now() < deadline) {
+            pollfd ready = {connection_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            unsigned char block[4096];
+            const ssize_t n = ::read(connection_, block, sizeof block);
+            if (n <= 0)
+                return false;
+            for (ssize_t i = 0; i < n; ++i)
+                take(block[i]);
+            if (text_.ends_with("\r\n") &&
+                child::is_the_output_of_a_second_in(
+                    text_.substr(0, text_.size() - 2), before_, child::clock_after_a_run()))
+                return true;
+        }
+        return false;
+    }
+    const std::string& text() const { return text_; }
+    void hang_up()
+    {
+        ::close(connection_);
+        connection_ = -1;
+    }
+
+private:
+    static constexpr unsigned char iac = 255, dont = 254, do_ = 253, wont = 252, will = 251, sb = 250, se = 240;
+    static constexpr unsigned char binary_option = 0;
+
+    void send(std::initializer_list<unsigned char> bytes)
+    {
+        const std::vector<unsigned char> block(bytes);
+        const ssize_t sent [[maybe_unused]] = ::write(connection_, block.data(), block.size());
+    }
+
+    void take(unsigned char byte)
+    {
+        switch (state_) {
+        case state::text:
+            if (byte == iac)
+                state_ = state::command;
+            else if (byte == '\0' && !binary_ && text_.ends_with('\r'))
+                break;
+            else
+                text_ += static_cast<char>(byte);
+            break;
+        case state::command:
+            if (byte == iac) {
+                text_ += static_cast<char>(byte);
+                state_ = state::text;
+            } else if (byte == do_ || byte == dont || byte == will || byte == wont) {
+                verb_ = byte;
+                state_ = state::option;
+            } else {
+                state_ = byte == sb ? state::subnegotiation : state::text;
+            }
+            break;
+        case state::option: {
+            const bool wanted = binary_ && byte == binary_option;
+            if (verb_ == do_)
+                send({iac, wanted ? will : wont, byte});
+            else if (verb_ == will)
+                send({iac, wanted ? do_ : dont, byte});
+            state_ = state::text;
+            break;
+        }
+        case state::subnegotiation:
+            if (byte == iac)
+                state_ = state::subnegotiation_end;
+            break;
+        case state::subnegotiation_end:
+            state_ = byte == se ? state::text : state::subnegotiation;
+            break;
+        }
+    }
+
+    enum class state { text, command, option, subnegotiation, subnegotiation_end };
+    bool binary_;
+    int connection_ = -1;
+    std::time_t before_ = 0;
+    std::string text_;
+    state state_ = state::text;
+    unsigned char verb_ = 0;
+};
+
+// The README's logon script, with cat standing in for the BBS, which reads
+// the caller's keys until the caller hangs up.
+std::string logon_script()
+{
+    return "#!/bin/sh\n"
+           "stty -opost\n" QUOTE_BINARY "\n"
+           "printf '\\r\\n'\n"
+           "exec cat\n";
+}
+
+TEST_F(Recipe, TelnetdUnderInetdShowsTheRunOfItsSecondAndAHangUpLeavesNoProcess)
+{
+    for (const bool binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary" : "network virtual terminal");
+        const scratch_folder scratch;
+        const int port = free_port();
+        const std::string script = scratch.file("bbs-logon", logon_script(), true);
+        const std::string line =
+            "127.0.0.1:" + std::to_string(port) + " stream tcp nowait root " TELNETD " telnetd -h -E " + script + "\n";
+        const listener inetd(
+            {INETD, "-d", "--pidfile=" + scratch.path() + "/inetd.pid", scratch.file("inetd.conf", line)}, scratch);
+        telnet_caller caller(port, binary);
+        EXPECT_TRUE(caller.reads_the_run_of_its_second())
+            << "got " << testing::PrintToString(caller.text()) << "\n"
+            << inetd.log();
+        caller.hang_up();
+        EXPECT_TRUE(every_caller_process_ends(inetd)) << "left behind:\n" << process_list(inetd) << inetd.log();
+    }
+}
+
+std::string utf8_from_cp437(const std::string& cp437)
+{
+    const iconv_t converter = ::iconv_open("UTF-8", "CP437");
+    std::string utf8(cp437.size() * 3, '\0');
+    char* in = const_cast<char*>(cp437.data());
+    char* out = utf8.data();
+    std::size_t in_left = cp437.size(), out_left = utf8.size();
+    const bool converted = ::iconv(converter, &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1);
+    ::iconv_close(converter);
+    utf8.resize(converted ? utf8.size() - out_left : 0);
+    return utf8;
+}
+
+// The README's line for ~/.bash_profile, which shows the run to a caller on
+// a UTF-8 terminal, and stays quiet for a login that has no terminal (scp,
+// rsync, a command over ssh).
+TEST_F(Recipe, TheLoginProfileLineShowsTheRunInUtf8OnATerminalOnly)
+{
+    // /etc/profile sets the PATH; the built quote stands in for the one
+    // installed in it.
+    const scratch_folder home;
+    const std::string quote_folder = std::filesystem::path(QUOTE_BINARY).parent_path().string();
+    home.file(".bash_profile",
+        "PATH=" + quote_folder + ":$PATH\n[ -t 1 ] && { quote | iconv -f CP437 -t UTF-8; echo; }\n");
+    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home.path()};
+
+    const child::result on_a_terminal = child::run({"/bin/bash", "--login", "-c", "true"}, child::output::pty, environment);
+    EXPECT_TRUE(child::exited_zero(on_a_terminal)) << child::describe(on_a_terminal);
+    bool is_a_run = false;
+    for (std::time_t t = on_a_terminal.started; t <= on_a_terminal.ended; ++t)
+        is_a_run = is_a_run ||
+                   on_a_terminal.stdout_bytes == utf8_from_cp437(recording::output_for_seed(quote::randomize(t))) + "\n";
+    EXPECT_TRUE(is_a_run) << testing::PrintToString(on_a_terminal.stdout_bytes);
+    EXPECT_EQ(on_a_terminal.stderr_bytes, "");
+
+    const child::result into_a_pipe = child::run({"/bin/bash", "--login", "-c", "true"}, child::output::pipe, environment);
+    EXPECT_TRUE(child::exited_zero(into_a_pipe)) << child::describe(into_a_pipe);
+    EXPECT_EQ(into_a_pipe.stdout_bytes, "");
+    EXPECT_EQ(into_a_pipe.stderr_bytes, "");
+}
+
+// The README's lines for a look at quote.exe, in a Wine prefix that the
+// first run makes: with WINEDEBUG=-all, Wine says only that it has made the
+// prefix, and nothing from the second run on.
+TEST_F(Recipe, WineWithItsDebugChannelsOffWritesTheRunAndOnlyTheNoteOfANewPrefix)
+{
+    if (std::string(QUOTE_EXE).empty())
+        GTEST_SKIP() << "quote.exe is not built (-DQUOTE_WINDOWS_TESTS=OFF)";
+    const scratch_folder home;
+    const std::vector<std::string> environment = {
+        "PATH=/usr/bin:/bin", "HOME=" + home.path(), "WINEPREFIX=" + home.path() + "/.wine", "WINEDEBUG=-all"};
+    const child::result first = child::run({"wine", QUOTE_EXE}, child::output::file, environment);
+    const child::result second = child::run({"wine", QUOTE_EXE}, child::output::file, environment);
+    child::run({"wineserver", "-k"}, child::output::file, environment);
+
+    EXPECT_TRUE(child::exited_zero(first)) << child::describe(first);
+    EXPECT_TRUE(child::matches_a_seed_of_its_time(first)) << testing::PrintToString(first.stdout_bytes);
+    EXPECT_TRUE(first.stderr_bytes.starts_with("wine: created the configuration directory")) << first.stderr_bytes;
+    std::size_t line_start = 0;
+    for (std::size_t end; (end = first.stderr_bytes.find('\n', line_start)) != std::string::npos; line_start = end + 1)
+        EXPECT_TRUE(first.stderr_bytes.compare(line_start, 6, "wine: ") == 0) << first.stderr_bytes;
+    EXPECT_EQ(line_start, first.stderr_bytes.size()) << first.stderr_bytes;
+
+    EXPECT_TRUE(child::exited_zero(second)) << child::describe(second);
+    EXPECT_TRUE(child::matches_a_seed_of_its_time(second)) << testing::PrintToString(second.stdout_bytes);
+    EXPECT_EQ(second.stderr_bytes, "");
+}
+
+}  // namespace
