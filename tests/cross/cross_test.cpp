@@ -30,6 +30,7 @@
 
 // Names the target in a failure message.
 void PrintTo(const cross_target& target, std::ostream* out) { *out << target.architecture; }
+void PrintTo(const cross_target* target, std::ostream* out) { *out << target->architecture; }
 
 namespace {
 
@@ -327,8 +328,12 @@ TEST_P(OldestCpu, TheBinaryHoldsNoInstructionTooNewForIt)
             EXPECT_TRUE(std::regex_search(listed.stdout_bytes, std::regex(required)))
                 << "no " << required << " for " << GetParam()->cpu << " in:\n" << listed.stdout_bytes;
         std::smatch too_new;
-        EXPECT_FALSE(std::regex_search(listed.stdout_bytes, too_new, std::regex(rule.forbidden)))
-            << "too new for " << GetParam()->cpu << ": " << too_new.str() << "\n" << listed.stdout_bytes;
+        if (std::regex_search(listed.stdout_bytes, too_new, std::regex(rule.forbidden))) {
+            const std::size_t at = static_cast<std::size_t>(too_new.position(0));
+            const std::size_t line = listed.stdout_bytes.rfind('\n', at) + 1;
+            ADD_FAILURE() << "too new for " << GetParam()->cpu << ": "
+                          << listed.stdout_bytes.substr(line, listed.stdout_bytes.find('\n', at) - line);
+        }
     }
 }
 
