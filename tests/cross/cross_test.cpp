@@ -98,65 +98,87 @@ std::vector<std::size_t> writes_of_handle_1(const std::string& trace)
 // A run on a pipe that the test has filled, as a BBS's busy connection is:
 // the program's first write waits until the test drains the pipe, which it
 // does once a tick of the stall timer has interrupted that wait (as qemu's
-// -strace shows), or after two seconds where there is no trace. On a pipe
-// left non-blocking the program waits in ppoll instead of in write.
-struct run_on_a_full_pipe {
-    child::result run;
-    bool ticked = false;  // a tick came while the program waited
-};
-
-run_on_a_full_pipe run_on_a_full_pipe_of(const std::vector<std::string>& command, bool non_blocking, bool traced)
-{
-    run_on_a_full_pipe waited;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        waited.run.stderr_bytes = "cannot make the pipes";
-        return waited;
+// -strace shows), or two seconds after the start where there is no trace.
+// On a pipe left non-blocking the program waits in ppoll instead of in
+// write. Runs are started first and finished after, so that their waits
+// overlap.
+class run_on_a_full_pipe {
+public:
+    run_on_a_full_pipe(const std::vector<std::string>& command, bool non_blocking)
+    {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        const int flags = ::fcntl(out[1], F_GETFL);
+        ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+        for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}})
+            for (const std::string block(piece, 'f'); ::write(out[1], block.data(), piece) > 0;)
+                filler_ += piece;
+        if (!non_blocking)
+            ::fcntl(out[1], F_SETFL, flags);
+        run_.started = child::clock_before_a_run();
+        began_ = std::chrono::steady_clock::now();
+        pid_ = child::start(command, {"PATH=/usr/bin"}, out[1], err[1]);
+        ::close(out[1]);
+        ::close(err[1]);
+        output_ = out[0];
+        errors_ = err[0];
     }
-    const int flags = ::fcntl(out[1], F_GETFL);
-    ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
-    std::size_t filler = 0;
-    for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}})
-        for (const std::string block(piece, 'f'); ::write(out[1], block.data(), piece) > 0;)
-            filler += piece;
-    if (!non_blocking)
-        ::fcntl(out[1], F_SETFL, flags);
+    ~run_on_a_full_pipe()
+    {
+        for (const int fd : {output_, errors_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    run_on_a_full_pipe(const run_on_a_full_pipe&) = delete;
+    run_on_a_full_pipe& operator=(const run_on_a_full_pipe&) = delete;
 
-    waited.run.started = child::clock_before_a_run();
-    const pid_t pid = child::start(command, {"PATH=/usr/bin"}, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    std::string& trace = waited.run.stderr_bytes;
-    if (traced) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        pollfd errors{err[0], POLLIN, 0};
-        while (trace.find("--- SIGALRM ") == std::string::npos && std::chrono::steady_clock::now() < deadline
-               && ::poll(&errors, 1, 100) >= 0) {
-            char block[4096];
-            const ssize_t n = (errors.revents & (POLLIN | POLLHUP)) != 0 ? ::read(err[0], block, sizeof block) : -1;
-            if (n == 0)
-                break;
-            if (n > 0)
-                trace.append(block, static_cast<std::size_t>(n));
+    // Waits for the tick, drains the pipe and waits for the end: the run,
+    // with what the program wrote after the test's own bytes, and its trace
+    // as its standard error.
+    const child::result& finish(bool traced)
+    {
+        std::string& trace = run_.stderr_bytes;
+        if (pid_ <= 0) {
+            trace = "cannot start the program on a full pipe";
+            return run_;
         }
-        waited.ticked = trace.find("--- SIGALRM ") != std::string::npos;
-    } else {
-        std::this_thread::sleep_for(2s);
+        if (traced) {
+            const auto deadline = began_ + 30s;
+            pollfd errors{errors_, POLLIN, 0};
+            while (!ticked() && std::chrono::steady_clock::now() < deadline && ::poll(&errors, 1, 100) >= 0) {
+                char block[4096];
+                const ssize_t n = (errors.revents & (POLLIN | POLLHUP)) != 0 ? ::read(errors_, block, sizeof block) : -1;
+                if (n == 0)
+                    break;
+                if (n > 0)
+                    trace.append(block, static_cast<std::size_t>(n));
+            }
+        } else {
+            std::this_thread::sleep_until(began_ + 2s);
+        }
+        ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) & ~O_NONBLOCK);
+        const std::string drained = child::read_all(output_);
+        trace += child::read_all(errors_);
+        ::waitpid(pid_, &run_.status, 0);
+        run_.ended = child::clock_after_a_run();
+        if (drained.size() < filler_ || drained.find_first_not_of('f') < filler_)
+            run_.stdout_bytes = "(the test's own bytes in the pipe came back short: " + drained + ")";
+        else
+            run_.stdout_bytes = drained.substr(filler_);
+        return run_;
     }
-    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) & ~O_NONBLOCK);
-    const std::string drained = child::read_all(out[0]);
-    trace += child::read_all(err[0]);
-    if (pid > 0)
-        ::waitpid(pid, &waited.run.status, 0);
-    waited.run.ended = child::clock_after_a_run();
-    ::close(out[0]);
-    ::close(err[0]);
-    if (drained.size() < filler || drained.find_first_not_of('f') < filler)
-        waited.run.stdout_bytes = "(the test's own bytes in the pipe came back short: " + drained + ")";
-    else
-        waited.run.stdout_bytes = drained.substr(filler);
-    return waited;
-}
+
+    // Whether a tick came while the program waited, as its trace shows.
+    bool ticked() const { return run_.stderr_bytes.find("--- SIGALRM ") != std::string::npos; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1, errors_ = -1;
+    std::size_t filler_ = 0;
+    child::result run_;
+    std::chrono::steady_clock::time_point began_;
+};
 
 // What a trace has beside the call lines: each call's line begins with the
 // process id, and a caught signal has a line of its own.
@@ -384,18 +406,19 @@ TEST_P(CrossRun, ExitsZeroAndSilentWhenStandardOutputFails)
 TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFullPipe)
 {
     const bool traced = !GetParam().native;
-    for (const bool non_blocking : {false, true}) {
-        SCOPED_TRACE(non_blocking ? "a full non-blocking pipe" : "a full pipe");
-        const run_on_a_full_pipe waited
-            = run_on_a_full_pipe_of(GetParam().command(traced ? std::vector<std::string>{"-strace"} : std::vector<std::string>{}), non_blocking, traced);
-        const std::string& trace = waited.run.stderr_bytes;
-        EXPECT_TRUE(exited_zero(waited.run)) << describe(waited.run);
-        EXPECT_TRUE(child::matches_a_seed_of_its_time(waited.run)) << testing::PrintToString(waited.run.stdout_bytes);
+    const std::vector<std::string> command = GetParam().command(traced ? std::vector<std::string>{"-strace"} : std::vector<std::string>{});
+    run_on_a_full_pipe blocking(command, false), non_blocking(command, true);
+    for (run_on_a_full_pipe* waiting : {&blocking, &non_blocking}) {
+        SCOPED_TRACE(waiting == &non_blocking ? "a full non-blocking pipe" : "a full pipe");
+        const child::result& run = waiting->finish(traced);
+        EXPECT_TRUE(exited_zero(run)) << describe(run);
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(run)) << testing::PrintToString(run.stdout_bytes);
         if (traced) {
-            EXPECT_TRUE(waited.ticked) << "no tick of the stall timer came while it waited:\n" << trace;
-            EXPECT_EQ(calls_not_permitted(trace, GetParam().target->word_size), "") << "the whole trace:\n" << trace;
+            EXPECT_TRUE(waiting->ticked()) << "no tick of the stall timer came while it waited:\n" << run.stderr_bytes;
+            EXPECT_EQ(calls_not_permitted(run.stderr_bytes, GetParam().target->word_size), "")
+                << "the whole trace:\n" << run.stderr_bytes;
         } else {
-            EXPECT_EQ(trace, "");
+            EXPECT_EQ(run.stderr_bytes, "");
         }
     }
 }
