@@ -28,7 +28,6 @@ _start:
     clrrdi 1, 1, 4
     li 0, 0
     stdu 0, -32(1)
-    mtlr 0
     bl main
     nop
     li 0, )" QUOTE_ASM_NUMBER(__NR_exit_group) R"(
