@@ -1,46 +1,91 @@
-// quote cross-built for the other CPUs and run under qemu-user, each target
-// of the table by the same cases: its binary is for its CPU, it writes the
-// host core's bytes for its second and hands them over as the core does on
-// a terminal and on a pipe, and a failing standard output ends it with exit
-// status 0 and nothing said.
+// quote cross-built for the other CPUs and run under qemu-user on the oldest
+// CPU each claims, each target of the table by the same cases: its binary is
+// for its CPU and holds no instruction too new for it, it writes the host
+// core's bytes for its second and hands them over as the core does on a
+// terminal and on a pipe, it makes no system call but those of the
+// allowlist, it goes on after the stall timer's ticks have interrupted a
+// wait, and a failing standard output ends it with exit status 0 and nothing
+// said. A build that this machine's kernel runs natively too (i386 on
+// x86-64) runs the cases of its output there as well.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "child_process.hpp"
 #include "cross_targets.hpp"
 
 // Names the target in a failure message.
 void PrintTo(const cross_target& target, std::ostream* out) { *out << target.architecture; }
+void PrintTo(const cross_target* target, std::ostream* out) { *out << target->architecture; }
 
 namespace {
 
+using namespace std::chrono_literals;
 using child::describe;
 using child::exited_zero;
 using child::output;
 
-class CrossBuild : public testing::TestWithParam<cross_target> {
-protected:
-    child::result run_quote(output to, const std::vector<std::string>& emulator_options = {}) const
+std::vector<std::string> under_qemu(const cross_target& target, const std::vector<std::string>& emulator_options = {})
+{
+    std::vector<std::string> command{target.emulator, "-cpu", target.cpu};
+    command.insert(command.end(), emulator_options.begin(), emulator_options.end());
+    command.push_back(target.binary);
+    return command;
+}
+
+// One way to run a target's binary: under qemu on its oldest CPU, or on
+// this machine's own kernel.
+struct cross_run {
+    const cross_target* target;
+    bool native;
+
+    // The options are qemu's, for a run under it.
+    std::vector<std::string> command(const std::vector<std::string>& emulator_options = {}) const
     {
-        std::vector<std::string> command{GetParam().emulator};
-        command.insert(command.end(), emulator_options.begin(), emulator_options.end());
-        command.push_back(GetParam().binary);
-        return child::run(command, to);
+        return native ? std::vector<std::string>{target->binary} : under_qemu(*target, emulator_options);
+    }
+    std::string name() const
+    {
+        std::string name = std::string(target->architecture) + (native ? "_natively" : std::string("_on_") + target->cpu);
+        for (char& c : name)
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
     }
 };
+
+void PrintTo(const cross_run& run, std::ostream* out) { *out << run.name(); }
+
+std::vector<cross_run> every_run()
+{
+    std::vector<cross_run> runs;
+    for (const cross_target& target : cross_targets) {
+        runs.push_back({&target, false});
+        if (target.runs_natively)
+            runs.push_back({&target, true});
+    }
+    return runs;
+}
 
 // The sizes offered to each write of handle 1, from the trace that qemu's
 // -strace writes of the guest's system calls, such as
 // "4242 write(1,0x4580af,214) = 214".
 std::vector<std::size_t> writes_of_handle_1(const std::string& trace)
 {
-    static const std::regex write_call(R"(^[0-9]+ write\(1,0x[0-9a-f]+,([0-9]+)\))");
+    static const std::regex write_call(R"(^[0-9]+ write\(1,0x[0-9a-f]+,([0-9]+)\) = [0-9]+$)");
     std::vector<std::size_t> sizes;
     std::istringstream lines(trace);
     std::smatch call;
@@ -49,6 +94,195 @@ std::vector<std::size_t> writes_of_handle_1(const std::string& trace)
             sizes.push_back(std::stoul(call[1]));
     return sizes;
 }
+
+// A run on a pipe that the test has filled, as a BBS's busy connection is:
+// the program's first write waits until the test drains the pipe, which it
+// does once a tick of the stall timer has interrupted that wait (as qemu's
+// -strace shows), or two seconds after the start where there is no trace.
+// On a pipe left non-blocking the program waits in ppoll instead of in
+// write. Runs are started first and finished after, so that their waits
+// overlap.
+class run_on_a_full_pipe {
+public:
+    run_on_a_full_pipe(const std::vector<std::string>& command, bool non_blocking)
+    {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        const int flags = ::fcntl(out[1], F_GETFL);
+        ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+        for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}})
+            for (const std::string block(piece, 'f'); ::write(out[1], block.data(), piece) > 0;)
+                filler_ += piece;
+        if (!non_blocking)
+            ::fcntl(out[1], F_SETFL, flags);
+        run_.started = child::clock_before_a_run();
+        began_ = std::chrono::steady_clock::now();
+        pid_ = child::start(command, {"PATH=/usr/bin"}, out[1], err[1]);
+        ::close(out[1]);
+        ::close(err[1]);
+        output_ = out[0];
+        errors_ = err[0];
+    }
+    ~run_on_a_full_pipe()
+    {
+        for (const int fd : {output_, errors_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    run_on_a_full_pipe(const run_on_a_full_pipe&) = delete;
+    run_on_a_full_pipe& operator=(const run_on_a_full_pipe&) = delete;
+
+    // Waits for the tick, drains the pipe and waits for the end: the run,
+    // with what the program wrote after the test's own bytes, and its trace
+    // as its standard error.
+    const child::result& finish(bool traced)
+    {
+        std::string& trace = run_.stderr_bytes;
+        if (pid_ <= 0) {
+            trace = "cannot start the program on a full pipe";
+            return run_;
+        }
+        if (traced) {
+            const auto deadline = began_ + 30s;
+            pollfd errors{errors_, POLLIN, 0};
+            while (!ticked() && std::chrono::steady_clock::now() < deadline && ::poll(&errors, 1, 100) >= 0) {
+                char block[4096];
+                const ssize_t n = (errors.revents & (POLLIN | POLLHUP)) != 0 ? ::read(errors_, block, sizeof block) : -1;
+                if (n == 0)
+                    break;
+                if (n > 0)
+                    trace.append(block, static_cast<std::size_t>(n));
+            }
+        } else {
+            std::this_thread::sleep_until(began_ + 2s);
+        }
+        ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) & ~O_NONBLOCK);
+        const std::string drained = child::read_all(output_);
+        trace += child::read_all(errors_);
+        ::waitpid(pid_, &run_.status, 0);
+        run_.ended = child::clock_after_a_run();
+        if (drained.size() < filler_ || drained.find_first_not_of('f') < filler_)
+            run_.stdout_bytes = "(the test's own bytes in the pipe came back short: " + drained + ")";
+        else
+            run_.stdout_bytes = drained.substr(filler_);
+        return run_;
+    }
+
+    // Whether a tick came while the program waited, as its trace shows.
+    bool ticked() const { return run_.stderr_bytes.find("--- SIGALRM ") != std::string::npos; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1, errors_ = -1;
+    std::size_t filler_ = 0;
+    child::result run_;
+    std::chrono::steady_clock::time_point began_;
+};
+
+// What a trace has beside the call lines: each call's line begins with the
+// process id, and a caught signal has a line of its own.
+std::vector<std::string> calls_of(const std::string& trace)
+{
+    std::vector<std::string> calls;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t call = line.find_first_not_of("0123456789");
+        calls.push_back(call != std::string::npos && call > 0 && line[call] == ' ' ? line.substr(call + 1) : line);
+    }
+    return calls;
+}
+
+constexpr unsigned every_word_size = 0;
+
+// Each system call that a run may make, as qemu's -strace writes it: the
+// call, its arguments and what it returns, a regular expression for all of
+// the line after the process id; for the processors of one word size, or of
+// every one. A call, an argument or a result that no line allows fails the
+// run: a start-up or a system call that loses a register the kernel reads
+// shows as a wrong number or argument.
+struct permitted_call {
+    unsigned word_size;  // ELFCLASS32 or ELFCLASS64, or every_word_size
+    const char* line;
+};
+const permitted_call allowlist[] = {
+    // The one descriptor test: whether handle 1 is a character device.
+    {every_word_size, R"(statx\(1,"",AT_EMPTY_PATH,STATX_TYPE,0x[0-9a-f]+\) = 0)"},
+    // A caller who hangs up, a file-size limit or a reader gone must fail a
+    // write, not end the run; the stall timer's signal only interrupts. The
+    // action is given in the layout of the old sigaction call where
+    // <asm/signal.h> gives that (32-bit ARM and x86), and qemu writes that
+    // call's arguments as numbers (SIGHUP 1, SIGPIPE 13, SIGALRM 14, SIGXFSZ
+    // 25). The old action is never asked for.
+    {every_word_size, R"(rt_sigaction\((SIGPIPE|SIGXFSZ|SIGHUP|SIGALRM),0x[0-9a-f]+,NULL\) = 0)"},
+    {ELFCLASS32, R"(sigaction\((1|13|14|25),[0-9]+,0,.*\) = 0)"},
+    // The tick of the stall limit, started with the first write; a tick
+    // interrupts a write or a wait, and its handler returns.
+    {every_word_size, R"(setitimer\(ITIMER_REAL,\{it_interval=\{tv_sec = 1,tv_usec = 0\},)"
+                      R"(it_value=\{tv_sec = 1,tv_usec = 0\},\},NULL\) = 0 \(old_value = NULL\))"},
+    {every_word_size, R"(--- SIGALRM \{si_signo=SIGALRM, si_code=SI_KERNEL, si_pid=0, si_uid=0\} ---)"},
+    {every_word_size, R"((rt_)?sigreturn\(.*\) = -1 errno=513 \(Successful exit from sigreturn\))"},
+    // Writes to handle 1, interrupted by a tick or refused by a full
+    // non-blocking one; and the wait for room on that, with no time-out and
+    // no signal mask (a time-out of ppoll has 32-bit seconds on the 32-bit
+    // processors). qemu writes ppoll's arguments as numbers, and one more.
+    {every_word_size, R"(write\(1,0x[0-9a-f]+,[1-9][0-9]*\) = ([1-9][0-9]*|-1 errno=(4|11) \(.*\)))"},
+    {every_word_size, R"(ppoll\([0-9]+,1,0,0,0,[0-9]+\) = (1|-1 errno=4 \(Interrupted system call\)))"},
+    // The coarse clock; on the 32-bit processors the call with 64-bit
+    // seconds, since the other fails after 2038.
+    {ELFCLASS32, R"(clock_gettime64\(CLOCK_REALTIME_COARSE,0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
+    {ELFCLASS64, R"(clock_gettime\(CLOCK_REALTIME_COARSE,0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
+    {every_word_size, R"(exit_group\(0\))"},
+};
+
+// The lines of a trace that no call of the allowlist for that word size allows.
+std::string calls_not_permitted(const std::string& trace, unsigned word_size)
+{
+    std::string found;
+    for (const std::string& call : calls_of(trace)) {
+        bool permitted = false;
+        for (const permitted_call& p : allowlist)
+            permitted = permitted
+                        || ((p.word_size == every_word_size || p.word_size == word_size)
+                            && std::regex_match(call, std::regex(p.line)));
+        if (!permitted)
+            found += call + "\n";
+    }
+    return found;
+}
+
+// What a binary of a CPU must not hold for the oldest CPU it claims, which
+// qemu cannot catch alone: it stops only at an instruction that the run
+// reaches, and it runs some that the CPU lacks (x86's long NOP, CPUID). The
+// linker gives an ARM binary the newest architecture of all it links, the
+// compiler's libgcc among them (Debian's armhf one is ARMv7 Thumb-2); an x86
+// binary's instructions are read one by one.
+struct instruction_rule {
+    std::string_view architecture;
+    std::vector<std::string> listing;  // the command that lists them, before the binary
+    std::vector<std::string> required;  // regular expressions the listing must match
+    std::string forbidden;  // one it must not
+};
+const instruction_rule instruction_rules[] = {
+    {"armhf", {"readelf", "-A"}, {"Tag_CPU_arch: v6\n", "Tag_FP_arch: VFPv2\n"}, "Thumb-2"},
+    {"armel", {"readelf", "-A"}, {"Tag_CPU_arch: v5TE\n"}, "Thumb-2|Tag_FP_arch"},
+    // Of the Pentium and later: conditional moves and compares, the long
+    // NOP, the time stamp, CPUID, the fast system calls, MMX, SSE and after.
+    {"i386", {"objdump", "-d", "--no-show-raw-insn"}, {},
+        R"(\t(cmov|fcmov|fu?comip?|nop[wl]|rdtsc|rdpmc|cpuid|cmpxchg8b|sys(enter|exit|call)|prefetch|[lms]fence|movnt|clflush)|%[xyz]?mm[0-9])"},
+};
+
+std::vector<const cross_target*> targets_with_instruction_rules()
+{
+    std::vector<const cross_target*> targets;
+    for (const cross_target& target : cross_targets)
+        for (const instruction_rule& rule : instruction_rules)
+            if (rule.architecture == target.architecture)
+                targets.push_back(&target);
+    return targets;
+}
+
+class CrossBuild : public testing::TestWithParam<cross_target> {};
 
 // A cross build that quietly used the host's compiler, or another target's,
 // fails here by name, whatever qemu then makes of the binary.
@@ -67,17 +301,6 @@ TEST_P(CrossBuild, IsAnElfBinaryOfItsMachineWordSizeAndByteOrder)
     EXPECT_EQ(machine, GetParam().machine);
 }
 
-TEST_P(CrossBuild, WritesTheCoreBytesOfItsSecondToAPipeAFileAndAPty)
-{
-    for (const output to : {output::pipe, output::file, output::pty}) {
-        SCOPED_TRACE(static_cast<int>(to));
-        const child::result r = run_quote(to);
-        EXPECT_TRUE(exited_zero(r)) << describe(r);
-        EXPECT_TRUE(child::matches_a_seed_of_its_time(r)) << testing::PrintToString(r.stdout_bytes);
-        EXPECT_EQ(r.stderr_bytes, "");
-    }
-}
-
 // On a terminal each string goes out at once, into a pipe in blocks of 512:
 // the writes that qemu sees the guest make are those of the core's run for
 // a second of the child's clock.
@@ -86,7 +309,7 @@ TEST_P(CrossBuild, WritesEachStringAtOnceToAPtyAndBlocksOf512IntoAPipe)
     for (const output to : {output::pty, output::pipe}) {
         SCOPED_TRACE(static_cast<int>(to));
         const bool character_device = to == output::pty;
-        const child::result r = run_quote(to, {"-strace"});
+        const child::result r = child::run(under_qemu(GetParam(), {"-strace"}), to);
         ASSERT_TRUE(exited_zero(r)) << describe(r);
         const std::vector<std::size_t> writes = writes_of_handle_1(r.stderr_bytes);
         EXPECT_TRUE(child::are_the_writes_of_a_second_in(writes, r.stdout_bytes, character_device, r.started, r.ended))
@@ -96,17 +319,111 @@ TEST_P(CrossBuild, WritesEachStringAtOnceToAPtyAndBlocksOf512IntoAPipe)
     }
 }
 
-TEST_P(CrossBuild, ExitsZeroAndSilentWhenStandardOutputFails)
+// Every call of a run on a pipe and on a pty is one of the allowlist, with
+// its arguments and its result; so is every call of a run that waits for
+// room (below).
+TEST_P(CrossBuild, MakesOnlyThePermittedSystemCalls)
 {
-    for (const output to : {output::closed, output::full_device, output::pipe_without_reader}) {
+    for (const output to : {output::pipe, output::pty}) {
         SCOPED_TRACE(static_cast<int>(to));
-        const child::result r = run_quote(to);
-        EXPECT_TRUE(exited_zero(r)) << describe(r);
-        EXPECT_EQ(r.stderr_bytes, "");
+        const child::result r = child::run(under_qemu(GetParam(), {"-strace"}), to);
+        ASSERT_TRUE(exited_zero(r)) << describe(r);
+        EXPECT_EQ(calls_not_permitted(r.stderr_bytes, GetParam().word_size), "") << "the whole trace:\n" << r.stderr_bytes;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, CrossBuild, testing::ValuesIn(cross_targets),
     [](const testing::TestParamInfo<cross_target>& target) { return std::string(target.param.architecture); });
+
+class OldestCpu : public testing::TestWithParam<const cross_target*> {};
+
+TEST_P(OldestCpu, TheBinaryHoldsNoInstructionTooNewForIt)
+{
+    for (const instruction_rule& rule : instruction_rules) {
+        if (rule.architecture != GetParam()->architecture)
+            continue;
+        std::vector<std::string> command = rule.listing;
+        command.push_back(GetParam()->binary);
+        const child::result listed = child::run(command);
+        ASSERT_TRUE(exited_zero(listed)) << describe(listed);
+        for (const std::string& required : rule.required)
+            EXPECT_TRUE(std::regex_search(listed.stdout_bytes, std::regex(required)))
+                << "no " << required << " for " << GetParam()->cpu << " in:\n" << listed.stdout_bytes;
+        std::smatch too_new;
+        if (std::regex_search(listed.stdout_bytes, too_new, std::regex(rule.forbidden))) {
+            const std::size_t at = static_cast<std::size_t>(too_new.position(0));
+            const std::size_t line = listed.stdout_bytes.rfind('\n', at) + 1;
+            ADD_FAILURE() << "too new for " << GetParam()->cpu << ": "
+                          << listed.stdout_bytes.substr(line, listed.stdout_bytes.find('\n', at) - line);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listed, OldestCpu, testing::ValuesIn(targets_with_instruction_rules()),
+    [](const testing::TestParamInfo<const cross_target*>& target) { return std::string(target.param->architecture); });
+
+// The cases of the output, for each way a target runs.
+class CrossRun : public testing::TestWithParam<cross_run> {
+protected:
+    void SetUp() override
+    {
+        // A kernel of x86-64 runs 32-bit x86 programs only when it was built
+        // to (IA32 emulation) and not started with ia32_emulation=0.
+        if (GetParam().native) {
+            const child::result tried = child::run(GetParam().command());
+            if (WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127)
+                GTEST_SKIP() << "this machine's kernel does not run the " << GetParam().target->architecture
+                             << " binary (" << tried.stderr_bytes << "): it is tested under qemu only";
+        }
+    }
+};
+
+TEST_P(CrossRun, WritesTheCoreBytesOfItsSecondToAPipeAFileAndAPty)
+{
+    for (const output to : {output::pipe, output::file, output::pty}) {
+        SCOPED_TRACE(static_cast<int>(to));
+        const child::result r = child::run(GetParam().command(), to);
+        EXPECT_TRUE(exited_zero(r)) << describe(r);
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(r)) << testing::PrintToString(r.stdout_bytes);
+        EXPECT_EQ(r.stderr_bytes, "");
+    }
+}
+
+TEST_P(CrossRun, ExitsZeroAndSilentWhenStandardOutputFails)
+{
+    for (const output to : {output::closed, output::full_device, output::pipe_without_reader}) {
+        SCOPED_TRACE(static_cast<int>(to));
+        const child::result r = child::run(GetParam().command(), to);
+        EXPECT_TRUE(exited_zero(r)) << describe(r);
+        EXPECT_EQ(r.stderr_bytes, "");
+    }
+}
+
+// The stall timer ticks each second from the first write, and a tick that
+// interrupts the wait for room returns from its handler through the signal
+// return of the CPU: a wrong one ends the run there. Under qemu, the trace
+// shows the tick, and its calls are those of the allowlist.
+TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFullPipe)
+{
+    const bool traced = !GetParam().native;
+    const std::vector<std::string> command = GetParam().command(traced ? std::vector<std::string>{"-strace"} : std::vector<std::string>{});
+    run_on_a_full_pipe blocking(command, false), non_blocking(command, true);
+    for (run_on_a_full_pipe* waiting : {&blocking, &non_blocking}) {
+        SCOPED_TRACE(waiting == &non_blocking ? "a full non-blocking pipe" : "a full pipe");
+        const child::result& run = waiting->finish(traced);
+        EXPECT_TRUE(exited_zero(run)) << describe(run);
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(run)) << testing::PrintToString(run.stdout_bytes);
+        if (traced) {
+            EXPECT_TRUE(waiting->ticked()) << "no tick of the stall timer came while it waited:\n" << run.stderr_bytes;
+            EXPECT_EQ(calls_not_permitted(run.stderr_bytes, GetParam().target->word_size), "")
+                << "the whole trace:\n" << run.stderr_bytes;
+        } else {
+            EXPECT_EQ(run.stderr_bytes, "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, CrossRun, testing::ValuesIn(every_run()),
+    [](const testing::TestParamInfo<cross_run>& run) { return run.param.name(); });
 
 }  // namespace

@@ -12,6 +12,14 @@
 #define QUOTE_LINUX_ARCHITECTURE "linux/arm.hpp"
 #elif defined(__riscv) && __riscv_xlen == 64
 #define QUOTE_LINUX_ARCHITECTURE "linux/riscv64.hpp"
+#elif defined(__i386__)
+#define QUOTE_LINUX_ARCHITECTURE "linux/i386.hpp"
+#elif defined(__powerpc64__) && defined(_CALL_ELF) && _CALL_ELF == 2
+#define QUOTE_LINUX_ARCHITECTURE "linux/ppc64.hpp"
+#elif defined(__mips__) && defined(_ABI64) && _MIPS_SIM == _ABI64
+#define QUOTE_LINUX_ARCHITECTURE "linux/mips64.hpp"
+#elif defined(__s390x__)
+#define QUOTE_LINUX_ARCHITECTURE "linux/s390x.hpp"
 #endif
 
 // A system call's number as the start-up's assembly spells it: the kernel

@@ -1,4 +1,5 @@
-// 32-bit arm (EABI, as Debian's armhf): the start-up and the system call.
+// 32-bit ARM (EABI: Debian's armhf and armel, ARMv5TE or later): the start-up
+// and the system call.
 #pragma once
 
 #include <asm/signal.h>
