@@ -641,7 +641,7 @@ void expect_each_keeps_the_promise(const std::vector<stall_case>& cases)
 
     const auto limit = std::chrono::seconds(short_stall_seconds);
     const auto tick = 1s, slack = 1s;
-    for (const running_case& run : runs) {
+    for (const running_case& run : runs) [&] {
         const stall_case& c = *run.c;
         const stall_outcome& o = run.outcome;
         SCOPED_TRACE(std::string(run.build->name) + " build on " + name_of(c.connection) + ", " + c.name
@@ -660,7 +660,7 @@ void expect_each_keeps_the_promise(const std::vector<stall_case>& cases)
             const steady::duration latest = std::max<steady::duration>(limit + tick, c.signals.continue_at.value_or(0s));
             EXPECT_LE(o.took, latest + slack) << "it held the output past the stall limit";
         }
-    }
+    }();
 }
 
 // Each case read in time and never read.
@@ -759,11 +759,11 @@ TEST(ParentState, ASmallStackThatRunsTheProgramRunsItsSignalHandlerToo)
     for (std::thread& thread : threads)
         thread.join();
     int clean_without_ticks = 0;
-    for (const sized_case& run : runs) {
+    for (const sized_case& run : runs) [&] {
         SCOPED_TRACE(std::string(run.build->name) + " build, an environment of " + std::to_string(run.environment_bytes)
                      + " bytes");
         if (!child::exited_zero(run.without_ticks) || !child::matches_a_seed_of_its_time(run.without_ticks))
-            continue;
+            return;
         ++clean_without_ticks;
         const stall_outcome& o = run.with_ticks;
         ASSERT_TRUE(o.ended);
@@ -773,7 +773,7 @@ TEST(ParentState, ASmallStackThatRunsTheProgramRunsItsSignalHandlerToo)
         child::result written = o.result;
         written.stdout_bytes = o.received.substr(o.filler.size());
         EXPECT_TRUE(child::matches_a_seed_of_its_time(written));
-    }
+    }();
     EXPECT_GE(clean_without_ticks, 8) << "the stack limit leaves too little for the sweep";
 }
 
