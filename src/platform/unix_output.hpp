@@ -109,9 +109,11 @@ public:
             ticking_ = start();
             started_ = true;
             stall.began_by = started_at_;
-        } else {
-            // The last SIGALRM came before this call; the next tick after
-            // it, and so the call's beginning, less than a tick after it.
+        } else if (ticking_) {
+            // The last SIGALRM came before this call, and the next tick
+            // after it, which would have been handled first, no sooner than
+            // the call began. (Without a tick, the call's first look at the
+            // clock comes before its first write.)
             stall.began_by = started_at_ + last_alarm_ + tick_milliseconds;
         }
         // Without a tick nothing would wake a blocking write, so each one
@@ -125,6 +127,8 @@ public:
                 const attempt waited = System::wait_until_writable(left);
                 if (waited == attempt::timed_out)
                     return 0;
+                if (waited == attempt::interrupted)
+                    continue;
                 if (waited == attempt::failed && !System::nap(nap_milliseconds < left ? nap_milliseconds : left))
                     return 0;
             }
@@ -162,7 +166,7 @@ private:
     // the last bytes were taken, at a time known to lie before began_by
     // (exactly, for the first) and before the first look at the clock in it.
     struct stall_clock {
-        std::int64_t began_by = 0;
+        std::int64_t began_by = INT64_MAX;
         std::int64_t deadline = 0;
         bool running = false;
 
