@@ -39,6 +39,12 @@ using steady = std::chrono::steady_clock;
 
 constexpr char xoff = '\x13', xon = '\x11';
 
+// How long after the stall limit a stalled run may still end: a tick, since
+// a stall that begins between two is first seen at the next, and the slack
+// that a loaded machine may take to run it.
+constexpr auto slack = 1s;
+constexpr auto latest_past_the_limit = 1s + slack;
+
 // A program started with its standard output on a descriptor of the test's
 // own; as a session leader whose controlling terminal that descriptor is,
 // when asked (as a caller's line is for a BBS's door).
@@ -242,7 +248,10 @@ struct socket_line {
 };
 
 // The connections whose buffer the BBS has filled before the door starts.
-enum class busy_connection { pipe, non_blocking_pipe, non_blocking_pty, socket_with_send_timeout };
+// A pty whose caller has typed a key that nobody reads is readable: a wait
+// that asked for input instead of room would never sleep there.
+enum class busy_connection { pipe, non_blocking_pipe, non_blocking_pty, non_blocking_pty_with_a_key_typed,
+    socket_with_send_timeout };
 
 const char* name_of(busy_connection c)
 {
@@ -250,6 +259,7 @@ const char* name_of(busy_connection c)
     case busy_connection::pipe: return "a full pipe";
     case busy_connection::non_blocking_pipe: return "a full pipe with O_NONBLOCK";
     case busy_connection::non_blocking_pty: return "a full pty with O_NONBLOCK";
+    case busy_connection::non_blocking_pty_with_a_key_typed: return "a full pty with O_NONBLOCK and a key typed";
     case busy_connection::socket_with_send_timeout: return "a full socket with SO_SNDTIMEO of 0.5 s";
     }
     return "";
@@ -276,6 +286,7 @@ struct busy_line {
             program_end = pipe_ends[1];
             break;
         case busy_connection::non_blocking_pty:
+        case busy_connection::non_blocking_pty_with_a_key_typed:
             reader_end = pty.master;
             program_end = pty.slave;
             break;
@@ -285,6 +296,8 @@ struct busy_line {
             break;
         }
         filler = fill(program_end, kind != busy_connection::pipe && kind != busy_connection::socket_with_send_timeout);
+        if (kind == busy_connection::non_blocking_pty_with_a_key_typed)
+            pty.press('k');
     }
     ~busy_line()
     {
@@ -308,7 +321,8 @@ struct busy_line {
 };
 
 constexpr busy_connection busy_connections[] = {busy_connection::pipe, busy_connection::non_blocking_pipe,
-    busy_connection::non_blocking_pty, busy_connection::socket_with_send_timeout};
+    busy_connection::non_blocking_pty, busy_connection::non_blocking_pty_with_a_key_typed,
+    busy_connection::socket_with_send_timeout};
 
 // Every build on every busy connection at once, so that the waits overlap.
 struct busy_case {
@@ -352,6 +366,52 @@ TEST(Connections, AReaderThatWakesLateGetsEveryByteAndTheProgramWaitedWithoutSpi
     }
 }
 
+// A reader that takes a little at a time from a full non-blocking pty: the
+// system takes part of a string in each write, and every byte must arrive
+// once, in order.
+TEST(Connections, AReaderThatTakesALittleAtATimeGetsEveryByte)
+{
+    struct nibbled {
+        std::unique_ptr<busy_line> line;
+        std::unique_ptr<started_program> program;
+        std::string received;
+    };
+    std::vector<nibbled> runs;
+    for (const quote_build& build : quote_builds) {
+        nibbled run{std::make_unique<busy_line>(busy_connection::non_blocking_pty), {}, {}};
+        run.program = std::make_unique<started_program>(std::vector<std::string>{build.binary}, run.line->program_end);
+        run.line->hand_over();
+        runs.push_back(std::move(run));
+    }
+    std::this_thread::sleep_for(500ms);
+    for (bool any_open = true; any_open;) {
+        any_open = false;
+        for (nibbled& run : runs) {
+            if (run.line->reader_end < 0)
+                continue;
+            char bite[61];
+            const ssize_t n = ::read(run.line->reader_end, bite, sizeof bite);
+            if (n > 0)
+                run.received.append(bite, static_cast<std::size_t>(n));
+            if (n > 0 || (n < 0 && errno == EINTR))
+                any_open = true;
+            else
+                run.line->reader_end = -1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    for (std::size_t b = 0; b < runs.size(); ++b) {
+        SCOPED_TRACE(quote_builds[b].name);
+        nibbled& run = runs[b];
+        ASSERT_TRUE(run.program->wait(30s));
+        EXPECT_TRUE(child::exited_zero(run.program->result())) << child::describe(run.program->result());
+        ASSERT_TRUE(run.received.starts_with(run.line->filler));
+        const std::string output = run.received.substr(run.line->filler.size());
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(run.program->with_output(output)))
+            << ::testing::PrintToString(output);
+    }
+}
+
 TEST(Connections, AReaderThatNeverReadsHoldsTheProgramForTheStallLimitOnly)
 {
     const auto limit = std::chrono::seconds(short_stall_seconds);
@@ -363,6 +423,7 @@ TEST(Connections, AReaderThatNeverReadsHoldsTheProgramForTheStallLimitOnly)
         EXPECT_TRUE(child::exited_zero(c.program->result())) << child::describe(c.program->result());
         EXPECT_EQ(c.program->result().stderr_bytes, "");
         EXPECT_GE(c.program->took(), limit) << "it gave up before the stall limit";
+        EXPECT_LE(c.program->took(), limit + latest_past_the_limit) << "it held the output past the stall limit";
     }
 }
 
@@ -408,6 +469,7 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
         EXPECT_TRUE(child::exited_zero(p.program->result())) << child::describe(p.program->result());
         EXPECT_EQ(p.program->result().stderr_bytes, "");
         EXPECT_GE(p.program->took(), limit);
+        EXPECT_LE(p.program->took(), limit + latest_past_the_limit);
         EXPECT_EQ(drain(p.line->master), p.before_the_pause) << "the output was never held";
     }
 }
@@ -640,7 +702,6 @@ void expect_each_keeps_the_promise(const std::vector<stall_case>& cases)
         thread.join();
 
     const auto limit = std::chrono::seconds(short_stall_seconds);
-    const auto tick = 1s, slack = 1s;
     for (const running_case& run : runs) [&] {
         const stall_case& c = *run.c;
         const stall_outcome& o = run.outcome;
@@ -657,8 +718,9 @@ void expect_each_keeps_the_promise(const std::vector<stall_case>& cases)
             EXPECT_TRUE(child::matches_a_seed_of_its_time(written)) << ::testing::PrintToString(written.stdout_bytes);
         } else {
             EXPECT_GE(o.took, limit) << "it gave up before the stall limit";
-            const steady::duration latest = std::max<steady::duration>(limit + tick, c.signals.continue_at.value_or(0s));
-            EXPECT_LE(o.took, latest + slack) << "it held the output past the stall limit";
+            const steady::duration latest = std::max<steady::duration>(limit + latest_past_the_limit,
+                c.signals.continue_at.value_or(0s) + slack);
+            EXPECT_LE(o.took, latest) << "it held the output past the stall limit";
         }
     }();
 }
