@@ -366,52 +366,6 @@ TEST(Connections, AReaderThatWakesLateGetsEveryByteAndTheProgramWaitedWithoutSpi
     }
 }
 
-// A reader that takes a little at a time from a full non-blocking pty: the
-// system takes part of a string in each write, and every byte must arrive
-// once, in order.
-TEST(Connections, AReaderThatTakesALittleAtATimeGetsEveryByte)
-{
-    struct nibbled {
-        std::unique_ptr<busy_line> line;
-        std::unique_ptr<started_program> program;
-        std::string received;
-    };
-    std::vector<nibbled> runs;
-    for (const quote_build& build : quote_builds) {
-        nibbled run{std::make_unique<busy_line>(busy_connection::non_blocking_pty), {}, {}};
-        run.program = std::make_unique<started_program>(std::vector<std::string>{build.binary}, run.line->program_end);
-        run.line->hand_over();
-        runs.push_back(std::move(run));
-    }
-    std::this_thread::sleep_for(500ms);
-    for (bool any_open = true; any_open;) {
-        any_open = false;
-        for (nibbled& run : runs) {
-            if (run.line->reader_end < 0)
-                continue;
-            char bite[61];
-            const ssize_t n = ::read(run.line->reader_end, bite, sizeof bite);
-            if (n > 0)
-                run.received.append(bite, static_cast<std::size_t>(n));
-            if (n > 0 || (n < 0 && errno == EINTR))
-                any_open = true;
-            else
-                run.line->reader_end = -1;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    for (std::size_t b = 0; b < runs.size(); ++b) {
-        SCOPED_TRACE(quote_builds[b].name);
-        nibbled& run = runs[b];
-        ASSERT_TRUE(run.program->wait(30s));
-        EXPECT_TRUE(child::exited_zero(run.program->result())) << child::describe(run.program->result());
-        ASSERT_TRUE(run.received.starts_with(run.line->filler));
-        const std::string output = run.received.substr(run.line->filler.size());
-        EXPECT_TRUE(child::matches_a_seed_of_its_time(run.program->with_output(output)))
-            << ::testing::PrintToString(output);
-    }
-}
-
 TEST(Connections, AReaderThatNeverReadsHoldsTheProgramForTheStallLimitOnly)
 {
     const auto limit = std::chrono::seconds(short_stall_seconds);

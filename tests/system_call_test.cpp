@@ -216,8 +216,8 @@ std::size_t fill(int fd)
 }
 
 // The slow path makes no other call: on a full pipe read after 1.5 s, a
-// blocking one that the tick wakes and a non-blocking one that waits for
-// room in ppoll.
+// blocking one whose write the tick wakes and a non-blocking one that waits
+// for room in ppoll.
 TEST(SystemCalls, ARunThatWaitsForRoomMakesOnlyThePermittedCalls)
 {
     for (const quote_build& build : quote_builds) {
@@ -250,8 +250,13 @@ TEST(SystemCalls, ARunThatWaitsForRoomMakesOnlyThePermittedCalls)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors_written;
             EXPECT_GT(received.size(), filled);
             EXPECT_EQ(joined(breaches(trace, build.binary, build.name)), "") << "the whole trace:\n" << trace;
-            EXPECT_GE(count_of(trace, non_blocking ? (build.name == c_library ? "poll(" : "ppoll(") : "--- SIGALRM"), 1)
-                << "it never waited:\n" << trace;
+            // A blocking write that a tick wakes goes again at once; only a
+            // non-blocking one waits for room in poll.
+            const char* poll_call = build.name == c_library ? "poll(" : "ppoll(";
+            EXPECT_GE(count_of(trace, non_blocking ? poll_call : "--- SIGALRM"), 1) << "it never waited:\n" << trace;
+            if (!non_blocking) {
+                EXPECT_EQ(count_of(trace, poll_call), 0) << trace;
+            }
         }
     }
 }
