@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <set>
 #include <string>
@@ -110,6 +111,40 @@ struct scripted_system {
 };
 
 using writer = platform::unix_output::writer<scripted_system>;
+
+// What each result of write(2) and poll(2) comes to, in both platforms.
+TEST(SystemCallOutcomes, EachResultOfAWriteOrAWaitComesToItsAttempt)
+{
+    using platform::unix_output::outcome_of_wait;
+    using platform::unix_output::outcome_of_write;
+    const struct {
+        long result;
+        int error;
+        attempt outcome;
+        std::size_t taken;
+    } writes[] = {
+        {512, 0, attempt::done, 512},
+        {100, 0, attempt::done, 100},  // part of the block: exactly what was taken
+        {-1, EINTR, attempt::interrupted, 0},
+        {-1, EAGAIN, attempt::would_block, 0},
+        {-1, EWOULDBLOCK, attempt::would_block, 0},
+        {0, 0, attempt::failed, 0},
+        {-1, EPIPE, attempt::failed, 0},
+        {-1, EIO, attempt::failed, 0},
+        {-1, EFBIG, attempt::failed, 0},
+        {-1, EBADF, attempt::failed, 0},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(std::to_string(w.result) + ", errno " + std::to_string(w.error));
+        const platform::unix_output::write_result r = outcome_of_write(w.result, w.error);
+        EXPECT_EQ(r.outcome, w.outcome);
+        EXPECT_EQ(r.taken, w.taken);
+    }
+    EXPECT_EQ(outcome_of_wait(1, 0), attempt::done);
+    EXPECT_EQ(outcome_of_wait(0, 0), attempt::timed_out);
+    EXPECT_EQ(outcome_of_wait(-1, EINTR), attempt::interrupted);
+    EXPECT_EQ(outcome_of_wait(-1, EINVAL), attempt::failed);
+}
 
 const std::vector<std::string> set_up_calls = {"clock", "sigaltstack", "ignore SIGPIPE", "ignore SIGXFSZ",
     "ignore SIGHUP", "catch SIGALRM", "unblock SIGALRM", "tick after 1000"};

@@ -94,6 +94,7 @@ constexpr long standard_output = 1;
 
 // A system call returns -errno on failure, and errors run from -4095 to -1.
 bool failed(long result) { return result < 0 && result > -4096; }
+int error_of(long result) { return failed(result) ? static_cast<int>(-result) : 0; }
 
 template <typename Pointer>
 long argument(Pointer* pointer)
@@ -205,13 +206,7 @@ struct kernel_calls {
     static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
     {
         const long taken = system_call(__NR_write, standard_output, argument(bytes), static_cast<long>(count));
-        if (taken > 0)
-            return {attempt::done, static_cast<std::size_t>(taken)};
-        if (taken == -EINTR)
-            return {attempt::interrupted, 0};
-        if (taken == -EAGAIN || taken == -EWOULDBLOCK)
-            return {attempt::would_block, 0};
-        return {attempt::failed, 0};
+        return unix_output::outcome_of_write(failed(taken) ? -1 : taken, error_of(taken));
     }
 
     static attempt wait_until_writable(std::int64_t milliseconds)
@@ -219,11 +214,7 @@ struct kernel_calls {
         pollfd output{standard_output, POLLOUT, 0};
         const __kernel_timespec longest = timespec_of(milliseconds);
         const long result = system_call(ppoll_call, argument(&output), 1, argument(&longest), 0, 0);
-        if (result > 0)
-            return attempt::done;
-        if (result == 0)
-            return attempt::timed_out;
-        return result == -EINTR ? attempt::interrupted : attempt::failed;
+        return unix_output::outcome_of_wait(failed(result) ? -1 : result, error_of(result));
     }
 
     // ppoll of no descriptor, which no descriptor limit refuses.

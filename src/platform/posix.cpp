@@ -84,13 +84,7 @@ struct c_library {
     static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
     {
         const ssize_t taken = ::write(STDOUT_FILENO, bytes, count);
-        if (taken > 0)
-            return {attempt::done, static_cast<std::size_t>(taken)};
-        if (taken < 0 && errno == EINTR)
-            return {attempt::interrupted, 0};
-        if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return {attempt::would_block, 0};
-        return {attempt::failed, 0};
+        return unix_output::outcome_of_write(taken, errno);
     }
 
     // The waits are shorter than the stall limit, which fits an int.
@@ -98,11 +92,7 @@ struct c_library {
     {
         pollfd output{STDOUT_FILENO, POLLOUT, 0};
         const int result = ::poll(&output, 1, static_cast<int>(milliseconds));
-        if (result > 0)
-            return attempt::done;
-        if (result == 0)
-            return attempt::timed_out;
-        return errno == EINTR ? attempt::interrupted : attempt::failed;
+        return unix_output::outcome_of_wait(result, errno);
     }
 
     // poll of no descriptor, which no descriptor limit refuses.

@@ -21,6 +21,7 @@
 // still bounded.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -64,6 +65,31 @@ struct write_result {
     std::size_t taken;  // for done: at least 1
 };
 
+// What one write(2) came to, from its result and, when that is -1, errno:
+// a partial write is done with what it took; EINTR is a signal, not a full
+// descriptor.
+inline write_result outcome_of_write(long result, int error)
+{
+    if (result > 0)
+        return {attempt::done, static_cast<std::size_t>(result)};
+    if (result < 0 && error == EINTR)
+        return {attempt::interrupted, 0};
+    if (result < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+        return {attempt::would_block, 0};
+    return {attempt::failed, 0};
+}
+
+// What one poll(2) of standard output came to: it reported the descriptor
+// (room, or an error that the next write reports), or its time ran out.
+inline attempt outcome_of_wait(long result, int error)
+{
+    if (result > 0)
+        return attempt::done;
+    if (result == 0)
+        return attempt::timed_out;
+    return error == EINTR ? attempt::interrupted : attempt::failed;
+}
+
 // The signals of the run, each platform's number for them its own business.
 enum class signal { broken_pipe, file_too_large, hangup, alarm };
 
@@ -83,14 +109,11 @@ enum class signal { broken_pipe, file_too_large, hangup, alarm };
 //                                    tick_milliseconds
 //   std::int64_t milliseconds_now()  the monotonic clock; negative when it
 //                                    cannot be read
-//   write_result write_stdout(const char*, std::size_t)   one write(2) to 1;
-//                                    EAGAIN and EWOULDBLOCK are would_block,
-//                                    EINTR interrupted, 0 taken or any other
-//                                    error failed
+//   write_result write_stdout(const char*, std::size_t)   one write(2) to 1,
+//                                    as outcome_of_write tells
 //   attempt wait_until_writable(std::int64_t milliseconds)   poll(2) of 1 for
-//                                    POLLOUT for at most that long: done when
-//                                    it reports the descriptor, timed_out,
-//                                    interrupted on EINTR, failed otherwise
+//                                    POLLOUT for at most that long, as
+//                                    outcome_of_wait tells
 //   bool nap(std::int64_t milliseconds)   a sleep that no descriptor limit
 //                                    refuses
 template <typename System>
