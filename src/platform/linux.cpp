@@ -150,11 +150,18 @@ constexpr long clock_gettime_call = __NR_clock_gettime;
 constexpr long ppoll_call = __NR_ppoll;
 #endif
 
+// Every wait is at most the stall limit, so its milliseconds fit 32 bits,
+// and so the divisions stay 32-bit ones: on 32-bit arm a 64-bit division
+// would call the compiler's helper, which raises a signal through the C
+// library on a division by zero.
+std::uint32_t short_milliseconds(std::int64_t milliseconds) { return static_cast<std::uint32_t>(milliseconds); }
+
 __kernel_timespec timespec_of(std::int64_t milliseconds)
 {
+    const std::uint32_t wait = short_milliseconds(milliseconds);
     __kernel_timespec time{};
-    time.tv_sec = milliseconds / 1000;
-    time.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    time.tv_sec = wait / 1000;
+    time.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
     return time;
 }
 
@@ -189,8 +196,9 @@ struct kernel_calls {
     static bool tick_after(std::int64_t milliseconds)
     {
         __kernel_old_itimerval ticking{};
-        ticking.it_value.tv_sec = static_cast<long>(milliseconds / 1000);
-        ticking.it_value.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
+        const std::uint32_t first = short_milliseconds(milliseconds);
+        ticking.it_value.tv_sec = static_cast<long>(first / 1000);
+        ticking.it_value.tv_usec = static_cast<long>(first % 1000) * 1000;
         ticking.it_interval.tv_sec = static_cast<long>(unix_output::tick_milliseconds / 1000);
         return !failed(system_call(__NR_setitimer, ITIMER_REAL, argument(&ticking), 0));
     }
@@ -200,7 +208,7 @@ struct kernel_calls {
         __kernel_timespec now{};
         if (failed(system_call(clock_gettime_call, CLOCK_MONOTONIC, argument(&now))))
             return -1;
-        return static_cast<std::int64_t>(now.tv_sec) * 1000 + static_cast<long>(now.tv_nsec) / 1000000;
+        return static_cast<std::int64_t>(now.tv_sec) * 1000 + static_cast<std::uint32_t>(now.tv_nsec) / 1000000;
     }
 
     static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
