@@ -42,12 +42,25 @@ long number(const char* text)
     return value;
 }
 
+// The processor whose system call numbers the filter knows.
+#if defined(__x86_64__)
+constexpr unsigned this_processor = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned this_processor = AUDIT_ARCH_AARCH64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned this_processor = AUDIT_ARCH_RISCV64;
+#elif defined(__s390x__)
+constexpr unsigned this_processor = AUDIT_ARCH_S390X;
+#else
+#error "no seccomp architecture named for this processor"
+#endif
+
 // Allows every call of this processor but the refused ones.
 void refuse(const std::vector<std::pair<long, long>>& calls)
 {
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_processor, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
@@ -65,9 +78,6 @@ void refuse(const std::vector<std::pair<long, long>>& calls)
 
 int main(int argc, char** argv)
 {
-#ifndef __x86_64__
-#error "the filter is written for x86-64"
-#endif
     sigset_t blocked;
     sigemptyset(&blocked);
     std::vector<std::pair<long, long>> refused;
