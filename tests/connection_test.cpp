@@ -1,8 +1,11 @@
 // The real binary on the connections a BBS hands a door: a socket or pty
 // with O_NONBLOCK set by the BBS, a full pipe, a caller who sends XOFF, a
 // reader that never reads, a file-size limit, a hangup of the caller's
-// terminal. A slow caller gets every byte, a stalled one holds the node no
-// longer than the stall limit, and every run exits 0 in silence.
+// terminal; and whatever state the parent leaves (a blocked SIGALRM, a
+// seccomp filter that refuses a call, small limits) and the signals another
+// process sends (a SIGALRM storm, a stop and a continue). A slow caller gets
+// every byte, a stalled one holds the node no longer than the stall limit,
+// and every run exits 0 in silence.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,12 +13,15 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,19 +42,26 @@ using steady = std::chrono::steady_clock;
 
 constexpr char xoff = '\x13', xon = '\x11';
 
+// How long after the stall limit a stalled run may still end: a tick, since
+// a stall that begins between two is first seen at the next, and the slack
+// that a loaded machine may take to run it.
+constexpr auto slack = 1s;
+constexpr auto latest_past_the_limit = 1s + slack;
+
 // A program started with its standard output on a descriptor of the test's
 // own; as a session leader whose controlling terminal that descriptor is,
 // when asked (as a caller's line is for a BBS's door).
 class started_program {
 public:
-    started_program(const std::vector<std::string>& command, int output, bool session_leader = false)
+    started_program(const std::vector<std::string>& command, int output, bool session_leader = false,
+        const std::vector<std::string>& environment = {"PATH=/usr/bin:/bin"})
     {
         int errors[2];
         if (::pipe2(errors, O_CLOEXEC) != 0)
             return;
         result_.started = child::clock_before_a_run();
         began_ = steady::now();
-        pid_ = child::start(command, {"PATH=/usr/bin:/bin"}, output, errors[1], session_leader);
+        pid_ = child::start(command, environment, output, errors[1], session_leader);
         ::close(errors[1]);
         errors_ = errors[0];
     }
@@ -109,6 +122,7 @@ public:
     }
 
     const child::result& result() const { return result_; }
+    steady::time_point began() const { return began_; }
     steady::duration took() const { return took_; }
     steady::duration cpu_time() const { return cpu_; }
 
@@ -149,6 +163,26 @@ std::string drain(int fd)
 {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return child::read_all(fd);
+}
+
+// The same, for at most so long, so that a writer that never ends cannot
+// hold the test.
+std::string drain_for(int fd, steady::duration longest)
+{
+    const auto until = steady::now() + longest;
+    std::string bytes;
+    for (pollfd reader{fd, POLLIN, 0}; steady::now() < until;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
+        if (::poll(&reader, 1, static_cast<int>(left.count()) + 1) <= 0)
+            continue;
+        char block[4096];
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n > 0)
+            bytes.append(block, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            break;
+    }
+    return bytes;
 }
 
 // A pty as a caller's line: raw, the bytes as written, and XON/XOFF flow
@@ -217,7 +251,10 @@ struct socket_line {
 };
 
 // The connections whose buffer the BBS has filled before the door starts.
-enum class busy_connection { pipe, non_blocking_pipe, non_blocking_pty, socket_with_send_timeout };
+// A pty whose caller has typed a key that nobody reads is readable: a wait
+// that asked for input instead of room would never sleep there.
+enum class busy_connection { pipe, non_blocking_pipe, non_blocking_pty, non_blocking_pty_with_a_key_typed,
+    socket_with_send_timeout };
 
 const char* name_of(busy_connection c)
 {
@@ -225,6 +262,7 @@ const char* name_of(busy_connection c)
     case busy_connection::pipe: return "a full pipe";
     case busy_connection::non_blocking_pipe: return "a full pipe with O_NONBLOCK";
     case busy_connection::non_blocking_pty: return "a full pty with O_NONBLOCK";
+    case busy_connection::non_blocking_pty_with_a_key_typed: return "a full pty with O_NONBLOCK and a key typed";
     case busy_connection::socket_with_send_timeout: return "a full socket with SO_SNDTIMEO of 0.5 s";
     }
     return "";
@@ -251,6 +289,7 @@ struct busy_line {
             program_end = pipe_ends[1];
             break;
         case busy_connection::non_blocking_pty:
+        case busy_connection::non_blocking_pty_with_a_key_typed:
             reader_end = pty.master;
             program_end = pty.slave;
             break;
@@ -260,6 +299,8 @@ struct busy_line {
             break;
         }
         filler = fill(program_end, kind != busy_connection::pipe && kind != busy_connection::socket_with_send_timeout);
+        if (kind == busy_connection::non_blocking_pty_with_a_key_typed)
+            pty.press('k');
     }
     ~busy_line()
     {
@@ -283,7 +324,8 @@ struct busy_line {
 };
 
 constexpr busy_connection busy_connections[] = {busy_connection::pipe, busy_connection::non_blocking_pipe,
-    busy_connection::non_blocking_pty, busy_connection::socket_with_send_timeout};
+    busy_connection::non_blocking_pty, busy_connection::non_blocking_pty_with_a_key_typed,
+    busy_connection::socket_with_send_timeout};
 
 // Every build on every busy connection at once, so that the waits overlap.
 struct busy_case {
@@ -338,6 +380,7 @@ TEST(Connections, AReaderThatNeverReadsHoldsTheProgramForTheStallLimitOnly)
         EXPECT_TRUE(child::exited_zero(c.program->result())) << child::describe(c.program->result());
         EXPECT_EQ(c.program->result().stderr_bytes, "");
         EXPECT_GE(c.program->took(), limit) << "it gave up before the stall limit";
+        EXPECT_LE(c.program->took(), limit + latest_past_the_limit) << "it held the output past the stall limit";
     }
 }
 
@@ -383,6 +426,7 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
         EXPECT_TRUE(child::exited_zero(p.program->result())) << child::describe(p.program->result());
         EXPECT_EQ(p.program->result().stderr_bytes, "");
         EXPECT_GE(p.program->took(), limit);
+        EXPECT_LE(p.program->took(), limit + latest_past_the_limit);
         EXPECT_EQ(drain(p.line->master), p.before_the_pause) << "the output was never held";
     }
 }
@@ -506,6 +550,250 @@ TEST(Connections, AHangupWhileItWritesToItsControllingTerminalEndsTheRunWithExit
         EXPECT_TRUE(child::exited_zero(program.result())) << child::describe(program.result());
         EXPECT_EQ(program.result().stderr_bytes, "");
     }
+}
+
+
+// --- What the parent leaves behind, and signals from elsewhere ---------------
+
+// The program under a parent's state, as the launcher parent_leaves sets it.
+std::vector<std::string> left_by_parent(std::vector<std::string> state, const std::string& binary)
+{
+    state.insert(state.begin(), PARENT_LEAVES);
+    state.push_back("--");
+    state.push_back(binary);
+    return state;
+}
+
+std::string number(long n) { return std::to_string(n); }
+
+// Whether a process has a handler for the signal, as /proc tells.
+bool catches(pid_t pid, int signal)
+{
+    const std::string status = child::read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t line = status.find("SigCgt:\t");
+    return line != std::string::npos
+        && ((std::stoull(status.substr(line + 8, 16), nullptr, 16) >> (signal - 1)) & 1) != 0;
+}
+
+// What another process does to the program while it runs.
+struct signals_from_elsewhere {
+    bool alarm_storm = false;  // SIGALRM at 100 Hz, the whole run long
+    std::optional<steady::duration> stop_at = {}, continue_at = {};
+};
+
+// A run of the short-stall build on a full connection, under a parent's
+// state, read from a moment before the stall limit or never.
+struct stall_case {
+    std::string name;
+    std::vector<std::string> parent_state;  // the options of parent_leaves
+    busy_connection connection = busy_connection::pipe;
+    std::optional<steady::duration> read_from = {};  // never read when empty
+    signals_from_elsewhere signals = {};
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+};
+
+struct stall_outcome {
+    bool ended = false;
+    child::result result;
+    steady::duration took{};
+    std::string filler, received;
+};
+
+stall_outcome run_stall_case(const stall_case& c, const std::string& binary)
+{
+    stall_outcome outcome;
+    busy_line line(c.connection);
+    outcome.filler = line.filler;
+    started_program program(left_by_parent(c.parent_state, binary), line.program_end, false, c.environment);
+    line.hand_over();
+    if (program.pid() <= 0)
+        return outcome;
+    std::atomic<bool> running{true};
+    std::thread elsewhere([&] {
+        const signals_from_elsewhere& s = c.signals;
+        if (s.stop_at) {
+            std::this_thread::sleep_until(program.began() + *s.stop_at);
+            ::kill(program.pid(), SIGSTOP);
+            std::this_thread::sleep_until(program.began() + *s.continue_at);
+            ::kill(program.pid(), SIGCONT);
+        }
+        // Before its set-up SIGALRM kills the program, as it kills any: the
+        // storm begins once the program catches it.
+        while (s.alarm_storm && running && !catches(program.pid(), SIGALRM))
+            std::this_thread::sleep_for(1ms);
+        for (; s.alarm_storm && running; std::this_thread::sleep_for(10ms))
+            ::kill(program.pid(), SIGALRM);
+    });
+    if (c.read_from) {
+        std::this_thread::sleep_until(program.began() + *c.read_from);
+        outcome.received = drain_for(line.reader_end, 30s);
+    }
+    outcome.ended = program.wait(30s);
+    running = false;
+    elsewhere.join();
+    outcome.result = program.result();
+    outcome.took = program.took();
+    return outcome;
+}
+
+// Every case on every build at once, each in a thread of its own, so that
+// the waits overlap; then each judged by the promise: exit 0 and nothing on
+// standard error; every byte when read in time; an end no sooner than the
+// stall limit and no later than a tick after it (or at once when it was
+// stopped past it), by the monotonic clock that the program reads.
+void expect_each_keeps_the_promise(const std::vector<stall_case>& cases)
+{
+    struct running_case {
+        const stall_case* c;
+        const quote_build* build;
+        stall_outcome outcome;
+    };
+    std::vector<running_case> runs;
+    for (const stall_case& c : cases)
+        for (const quote_build& build : quote_builds)
+            runs.push_back({&c, &build, {}});
+    std::vector<std::thread> threads;
+    for (running_case& run : runs)
+        threads.emplace_back([&run] { run.outcome = run_stall_case(*run.c, run.build->short_stall_binary); });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    const auto limit = std::chrono::seconds(short_stall_seconds);
+    for (const running_case& run : runs) [&] {
+        const stall_case& c = *run.c;
+        const stall_outcome& o = run.outcome;
+        SCOPED_TRACE(std::string(run.build->name) + " build on " + name_of(c.connection) + ", " + c.name
+                     + (c.read_from ? ", read in time" : ", never read"));
+        ASSERT_FALSE(o.filler.empty());
+        ASSERT_TRUE(o.ended) << "the program still runs after 30 s";
+        EXPECT_TRUE(child::exited_zero(o.result)) << child::describe(o.result);
+        EXPECT_EQ(o.result.stderr_bytes, "");
+        if (c.read_from) {
+            ASSERT_TRUE(o.received.starts_with(o.filler)) << "the filler came back short: " << o.received.size();
+            child::result written = o.result;
+            written.stdout_bytes = o.received.substr(o.filler.size());
+            EXPECT_TRUE(child::matches_a_seed_of_its_time(written)) << ::testing::PrintToString(written.stdout_bytes);
+        } else {
+            EXPECT_GE(o.took, limit) << "it gave up before the stall limit";
+            const steady::duration latest = std::max<steady::duration>(limit + latest_past_the_limit,
+                c.signals.continue_at.value_or(0s) + slack);
+            EXPECT_LE(o.took, latest) << "it held the output past the stall limit";
+        }
+    }();
+}
+
+// Each case read in time and never read.
+std::vector<stall_case> read_in_time_and_never(std::vector<stall_case> cases, steady::duration read_from)
+{
+    std::vector<stall_case> both;
+    for (stall_case& c : cases) {
+        both.push_back(c);
+        both.back().read_from = read_from;
+        both.push_back(std::move(c));
+    }
+    return both;
+}
+
+TEST(ParentState, NothingThatTheParentLeavesHoldsKillsOrDropsTheRun)
+{
+    using child_process_call = std::pair<const char*, long>;
+    const auto refused = [](child_process_call call, int error) {
+        return std::vector<std::string>{"--refuse", number(call.second), number(error)};
+    };
+    const child_process_call setitimer{"setitimer", SYS_setitimer}, rt_sigaction{"rt_sigaction", SYS_rt_sigaction},
+        sigaltstack{"sigaltstack", SYS_sigaltstack};
+    std::vector<std::string> blocked_alarm_and_no_mask_change = {"--block", number(SIGALRM)};
+    for (const std::string& option : refused({"rt_sigprocmask", SYS_rt_sigprocmask}, EPERM))
+        blocked_alarm_and_no_mask_change.push_back(option);
+    expect_each_keeps_the_promise(read_in_time_and_never({
+        {"SIGALRM blocked", {"--block", number(SIGALRM)}},
+        {"setitimer refused with EPERM", refused(setitimer, EPERM)},
+        {"setitimer refused with ENOSYS", refused(setitimer, ENOSYS)},
+        {"rt_sigaction refused", refused(rt_sigaction, EPERM)},
+        {"sigaltstack refused", refused(sigaltstack, EPERM)},
+        {"SIGALRM blocked and rt_sigprocmask refused", blocked_alarm_and_no_mask_change},
+        {"RLIMIT_NOFILE 0", {"--limit", number(RLIMIT_NOFILE), "0"}, busy_connection::non_blocking_pipe},
+        {"RLIMIT_NOFILE 0", {"--limit", number(RLIMIT_NOFILE), "0"}, busy_connection::pipe},
+    }, 1500ms));
+}
+
+TEST(ParentState, SignalsFromElsewhereNeitherShortenNorLengthenTheStallLimit)
+{
+    const signals_from_elsewhere storm{.alarm_storm = true};
+    const signals_from_elsewhere stopped_briefly{.stop_at = 500ms, .continue_at = 1500ms};
+    const signals_from_elsewhere stopped_past_the_limit{.stop_at = 500ms, .continue_at = 5s};
+    std::vector<stall_case> cases = read_in_time_and_never({
+        {"a SIGALRM storm at 100 Hz", {}, busy_connection::pipe, {}, storm},
+        {"a SIGALRM storm at 100 Hz", {}, busy_connection::non_blocking_pipe, {}, storm},
+    }, 2s);
+    cases.push_back({"stopped from 0.5 s to 1.5 s", {}, busy_connection::pipe, 2s, stopped_briefly});
+    cases.push_back({"stopped from 0.5 s to 5 s", {}, busy_connection::pipe, {}, stopped_past_the_limit});
+    cases.push_back({"stopped from 0.5 s to 5 s", {}, busy_connection::non_blocking_pipe, {}, stopped_past_the_limit});
+    expect_each_keeps_the_promise(cases);
+}
+
+// Where a signal set-up is refused, the signals that a failing output raises
+// must still fail the write rather than kill the run.
+TEST(ParentState, ARefusedSignalSetUpStillEndsAFailedOutputWithExitZero)
+{
+    for (const quote_build& build : quote_builds) {
+        for (const child::output to : {child::output::pipe_without_reader, child::output::closed, child::output::full_device}) {
+            SCOPED_TRACE(std::string(build.name) + ", output " + std::to_string(static_cast<int>(to)));
+            const child::result r = child::run(
+                left_by_parent({"--refuse", number(SYS_rt_sigaction), number(EPERM)}, build.binary), to);
+            EXPECT_TRUE(child::exited_zero(r)) << child::describe(r);
+            EXPECT_EQ(r.stderr_bytes, "");
+        }
+    }
+}
+
+// A stack limit of 16 KiB leaves the signal frame no room below a large
+// environment, while the program itself still runs. With randomization off
+// the stack lies at the same place in each run, and a sweep of environment
+// sizes crosses every margin: at each size at which the program runs clean
+// without a tick, it must run clean with ticks too.
+TEST(ParentState, ASmallStackThatRunsTheProgramRunsItsSignalHandlerToo)
+{
+    const std::vector<std::string> small_stack = {"--no-randomize", "--limit", number(RLIMIT_STACK), "16384"};
+    struct sized_case {
+        const quote_build* build;
+        std::size_t environment_bytes;
+        child::result without_ticks;
+        stall_outcome with_ticks;
+    };
+    std::vector<sized_case> runs;
+    for (const quote_build& build : quote_builds)
+        for (std::size_t bytes = 2048; bytes <= 14336; bytes += 512)
+            runs.push_back({&build, bytes, {}, {}});
+    std::vector<std::thread> threads;
+    for (sized_case& run : runs) {
+        threads.emplace_back([&run, &small_stack] {
+            const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "FILLER=" + std::string(run.environment_bytes, 'x')};
+            run.without_ticks = child::run(left_by_parent(small_stack, run.build->short_stall_binary), child::output::pipe,
+                environment);
+            run.with_ticks = run_stall_case({"", small_stack, busy_connection::pipe, 2s, {}, environment},
+                run.build->short_stall_binary);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    int clean_without_ticks = 0;
+    for (const sized_case& run : runs) [&] {
+        SCOPED_TRACE(std::string(run.build->name) + " build, an environment of " + std::to_string(run.environment_bytes)
+                     + " bytes");
+        if (!child::exited_zero(run.without_ticks) || !child::matches_a_seed_of_its_time(run.without_ticks))
+            return;
+        ++clean_without_ticks;
+        const stall_outcome& o = run.with_ticks;
+        ASSERT_TRUE(o.ended);
+        EXPECT_TRUE(child::exited_zero(o.result)) << child::describe(o.result);
+        EXPECT_EQ(o.result.stderr_bytes, "");
+        ASSERT_TRUE(o.received.starts_with(o.filler));
+        child::result written = o.result;
+        written.stdout_bytes = o.received.substr(o.filler.size());
+        EXPECT_TRUE(child::matches_a_seed_of_its_time(written));
+    }();
+    EXPECT_GE(clean_without_ticks, 8) << "the stack limit leaves too little for the sweep";
 }
 
 }  // namespace

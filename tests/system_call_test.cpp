@@ -13,6 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
@@ -51,15 +57,27 @@ constexpr permitted allowlist[] = {
     {c_library, "fstat", "1, "},
     {no_c_library, "statx", "1, \"\", AT_STATX_SYNC_AS_STAT|AT_EMPTY_PATH, STATX_TYPE, "},
     // A caller who hangs up, a file-size limit or a reader gone must fail a
-    // write, not kill the run; the stall timer's signal only interrupts.
+    // write, not kill the run; the stall timer's signal only wakes a write,
+    // on a stack of its own, and a parent may have blocked it.
+    {every_platform, "sigaltstack", "{ss_sp=0x"},
     {every_platform, "rt_sigaction", "SIGPIPE, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGXFSZ, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGHUP, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGALRM, {sa_handler=0x"},
+    {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [ALRM], NULL, 8)"},
     // The tick of the stall limit, started with the first write: a write
-    // that takes nothing for a minute is given up.
-    {every_platform, "setitimer", "ITIMER_REAL, {it_interval={tv_sec=1, tv_usec=0}, it_value={tv_sec=1, tv_usec=0}}, "},
+    // that takes nothing for a minute is given up. Its last tick may be set
+    // to fall on the end of the minute.
+    {every_platform, "setitimer", "ITIMER_REAL, {it_interval={tv_sec=1, tv_usec=0}, it_value={tv_sec="},
     {every_platform, "write", "1, "},
+    // The slow path: a wait for room, and the monotonic clock that measures
+    // the stall, through the vDSO in the C-library build, once at the
+    // set-up and then only once a write has waited. A tick's handler
+    // returns through rt_sigreturn.
+    {no_c_library, "ppoll", "[{fd=1, events=POLLOUT}], 1, "},
+    {c_library, "poll", "[{fd=1, events=POLLOUT}], 1, "},
+    {no_c_library, "clock_gettime", "CLOCK_MONOTONIC, "},
+    {every_platform, "rt_sigreturn", ""},
     // The clock: the C library's where the kernel's vDSO does not answer it
     // without a call, and the coarse clock that its time() reads in the
     // build without it.
@@ -105,6 +123,8 @@ std::vector<std::string> breaches(const std::string& trace, const std::string& b
         if (i == 0 && line.starts_with("execve("))
             continue;
         if (line.starts_with("<... "))  // the rest of a call already checked when it began
+            continue;
+        if (line.starts_with("--- SIGALRM {si_signo=SIGALRM, si_code=SI_KERNEL} ---"))  // its own tick
             continue;
         if (line == "+++ exited with 0 +++") {
             exited = true;
@@ -170,6 +190,73 @@ TEST(SystemCalls, ARunOnAPipeOrAPtyMakesOnlyThePermittedCalls)
                 1)
                 << traced.trace;
             EXPECT_GE(count_of(traced.trace, "write(1, "), 1) << traced.trace;
+            // The set-up, once a run however many writes it makes (three onto
+            // a pty), and on this fast path no wait and no clock after it.
+            const bool own_clock_calls = build.name == no_c_library;
+            for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 1},
+                     {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", own_clock_calls ? 1 : 0}, {"ppoll(", 0},
+                     {"poll(", 0}})
+                EXPECT_EQ(count_of(traced.trace, call), count) << call << " in\n" << traced.trace;
+        }
+    }
+}
+
+// Fills a pipe until it takes no more.
+std::size_t fill(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::size_t filled = 0;
+    const std::string block(4096, 'f');
+    for (std::size_t size = block.size(); size > 0; size = size > 1 ? 1 : 0)
+        for (ssize_t taken; (taken = ::write(fd, block.data(), size)) > 0;)
+            filled += static_cast<std::size_t>(taken);
+    ::fcntl(fd, F_SETFL, flags);
+    return filled;
+}
+
+// The slow path makes no other call: on a full pipe read after 1.5 s, a
+// blocking one whose write the tick wakes and a non-blocking one that waits
+// for room in ppoll.
+TEST(SystemCalls, ARunThatWaitsForRoomMakesOnlyThePermittedCalls)
+{
+    for (const quote_build& build : quote_builds) {
+        for (const bool non_blocking : {false, true}) {
+            SCOPED_TRACE(std::string(build.name) + (non_blocking ? ", non-blocking pipe" : ", blocking pipe"));
+            char trace_name[] = "/tmp/quote-trace-XXXXXX";
+            const int trace_file = ::mkstemp(trace_name);
+            ASSERT_GE(trace_file, 0);
+            ::close(trace_file);
+            int ends[2], errors[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+            const std::size_t filled = fill(ends[1]);
+            if (non_blocking)
+                ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+            const pid_t pid = child::start({"strace", "-f", "-o", trace_name, build.binary}, {"PATH=/usr/bin:/bin"},
+                ends[1], errors[1]);
+            ::close(ends[1]);
+            ::close(errors[1]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) & ~O_NONBLOCK);
+            const std::string received = child::read_all(ends[0]);
+            const std::string errors_written = child::read_all(errors[0]);
+            int status = -1;
+            ::waitpid(pid, &status, 0);
+            ::close(ends[0]);
+            ::close(errors[0]);
+            const std::string trace = child::read_file(trace_name);
+            std::remove(trace_name);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors_written;
+            EXPECT_GT(received.size(), filled);
+            EXPECT_EQ(joined(breaches(trace, build.binary, build.name)), "") << "the whole trace:\n" << trace;
+            // A blocking write that a tick wakes goes again at once; only a
+            // non-blocking one waits for room in poll.
+            const char* poll_call = build.name == c_library ? "poll(" : "ppoll(";
+            EXPECT_GE(count_of(trace, non_blocking ? poll_call : "--- SIGALRM"), 1) << "it never waited:\n" << trace;
+            if (!non_blocking) {
+                EXPECT_EQ(count_of(trace, poll_call), 0) << trace;
+            }
         }
     }
 }

@@ -1,7 +1,8 @@
 // The real binary of each Linux build under valgrind's Memcheck, on a pipe
-// (one write at the end) and on a pty (a write per string): no use of an
-// undefined value, no bad address in a system call, and the run's own output
-// and exit status.
+// (one write at the end), on a pty (a write per string) and with standard
+// output closed (the look at handle 1 fails, and its unset answer must not
+// be read): no use of an undefined value, no bad address in a system call,
+// and the run's own output and exit status.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,17 +25,19 @@ std::vector<std::string> memcheck(const quote_build& build)
     return command;
 }
 
-TEST(Valgrind, MemcheckFindsNoErrorOnAPipeOrAPty)
+TEST(Valgrind, MemcheckFindsNoErrorOnAPipeOrAPtyOrWithStandardOutputClosed)
 {
     for (const quote_build& build : quote_builds) {
-        for (const child::output to : {child::output::pipe, child::output::pty}) {
-            SCOPED_TRACE(std::string(build.name) + (to == child::output::pipe ? ", pipe" : ", pty"));
+        for (const child::output to : {child::output::pipe, child::output::pty, child::output::closed}) {
+            SCOPED_TRACE(std::string(build.name) + ", output " + std::to_string(static_cast<int>(to)));
             // With --error-exitcode=1 any error fails the run; -q leaves
             // standard error to the errors alone.
             const child::result r = child::run(memcheck(build), to, {"PATH=/usr/bin:/bin"});
             EXPECT_TRUE(child::exited_zero(r)) << child::describe(r);
             EXPECT_EQ(r.stderr_bytes, "");
-            EXPECT_TRUE(child::matches_a_seed_of_its_time(r));
+            if (to != child::output::closed) {
+                EXPECT_TRUE(child::matches_a_seed_of_its_time(r));
+            }
         }
     }
 }

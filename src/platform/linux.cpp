@@ -94,6 +94,7 @@ constexpr long standard_output = 1;
 
 // A system call returns -errno on failure, and errors run from -4095 to -1.
 bool failed(long result) { return result < 0 && result > -4096; }
+int error_of(long result) { return failed(result) ? static_cast<int>(-result) : 0; }
 
 template <typename Pointer>
 long argument(Pointer* pointer)
@@ -101,64 +102,147 @@ long argument(Pointer* pointer)
     return reinterpret_cast<long>(pointer);
 }
 
-extern "C" void interrupt_only(int) {}
+int number_of(unix_output::signal signal)
+{
+    switch (signal) {
+    case unix_output::signal::broken_pipe: return SIGPIPE;
+    case unix_output::signal::file_too_large: return SIGXFSZ;
+    case unix_output::signal::hangup: return SIGHUP;
+    case unix_output::signal::alarm: return SIGALRM;
+    }
+    return 0;
+}
+
+// The handler of SIGALRM, after the writer that it tells.
+extern "C" void alarm_came(int);
+
+alignas(16) char signal_stack[unix_output::signal_stack_bytes];
 
 // <asm/signal.h> describes an action in the layout of the old sigaction call
 // where the processor still has it (32-bit arm), and of rt_sigaction where
 // that is the only one.
-void set_action(int signal, const struct sigaction& action)
+bool set_action(unix_output::signal signal, const struct sigaction& action)
 {
 #ifdef __NR_sigaction
-    system_call(__NR_sigaction, signal, argument(&action), 0);
+    return !failed(system_call(__NR_sigaction, number_of(signal), argument(&action), 0));
 #else
-    system_call(__NR_rt_sigaction, signal, argument(&action), 0, sizeof action.sa_mask);
+    return !failed(system_call(__NR_rt_sigaction, number_of(signal), argument(&action), 0, sizeof action.sa_mask));
 #endif
 }
 
+// The kernel's signal set, 64 signals, whatever the width of <asm/signal.h>'s
+// sigset_t (32 bits on 32-bit arm).
+bool change_mask(int how, unix_output::signal signal)
+{
+    constexpr unsigned word_bits = 8 * sizeof(unsigned long);
+    unsigned long set[64 / word_bits] = {};
+    const unsigned bit = static_cast<unsigned>(number_of(signal)) - 1;
+    set[bit / word_bits] = 1UL << (bit % word_bits);
+    return !failed(system_call(__NR_rt_sigprocmask, how, argument(set), 0, sizeof set));
+}
+
+// On 32-bit processors the calls with 64-bit seconds, which outlive 2038.
+#ifdef __NR_clock_gettime64
+constexpr long clock_gettime_call = __NR_clock_gettime64;
+constexpr long ppoll_call = __NR_ppoll_time64;
+#else
+constexpr long clock_gettime_call = __NR_clock_gettime;
+constexpr long ppoll_call = __NR_ppoll;
+#endif
+
+// Every wait is at most the stall limit, so its milliseconds fit 32 bits,
+// and so the divisions stay 32-bit ones: on 32-bit arm a 64-bit division
+// would call the compiler's helper, which raises a signal through the C
+// library on a division by zero.
+std::uint32_t short_milliseconds(std::int64_t milliseconds) { return static_cast<std::uint32_t>(milliseconds); }
+
+__kernel_timespec timespec_of(std::int64_t milliseconds)
+{
+    const std::uint32_t wait = short_milliseconds(milliseconds);
+    __kernel_timespec time{};
+    time.tv_sec = wait / 1000;
+    time.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
+    return time;
+}
+
 struct kernel_calls {
-    static void start(unsigned tick_seconds)
+    static bool use_own_signal_stack()
+    {
+        stack_t stack{};
+        stack.ss_sp = signal_stack;
+        stack.ss_size = sizeof signal_stack;
+        return !failed(system_call(__NR_sigaltstack, argument(&stack), 0));
+    }
+
+    static bool ignore(unix_output::signal signal)
     {
         struct sigaction ignored {};
         ignored.sa_handler = SIG_IGN;
-        set_action(SIGPIPE, ignored);
-        set_action(SIGXFSZ, ignored);
-        set_action(SIGHUP, ignored);
+        return set_action(signal, ignored);
+    }
+
+    static bool interrupt_with(unix_output::signal signal)
+    {
         struct sigaction interrupting {};
-        interrupting.sa_handler = interrupt_only;
+        interrupting.sa_handler = alarm_came;
+        interrupting.sa_flags = SA_ONSTACK;
         kernel::set_signal_return(interrupting);
-        set_action(SIGALRM, interrupting);
+        return set_action(signal, interrupting);
+    }
+
+    static bool block(unix_output::signal signal) { return change_mask(SIG_BLOCK, signal); }
+    static bool unblock(unix_output::signal signal) { return change_mask(SIG_UNBLOCK, signal); }
+
+    static bool tick_after(std::int64_t milliseconds)
+    {
         __kernel_old_itimerval ticking{};
-        ticking.it_value.tv_sec = ticking.it_interval.tv_sec = tick_seconds;
-        system_call(__NR_setitimer, ITIMER_REAL, argument(&ticking), 0);
+        const std::uint32_t first = short_milliseconds(milliseconds);
+        ticking.it_value.tv_sec = static_cast<long>(first / 1000);
+        ticking.it_value.tv_usec = static_cast<long>(first % 1000) * 1000;
+        ticking.it_interval.tv_sec = static_cast<long>(unix_output::tick_milliseconds / 1000);
+        return !failed(system_call(__NR_setitimer, ITIMER_REAL, argument(&ticking), 0));
+    }
+
+    static std::int64_t milliseconds_now()
+    {
+        __kernel_timespec now{};
+        if (failed(system_call(clock_gettime_call, CLOCK_MONOTONIC, argument(&now))))
+            return -1;
+        return static_cast<std::int64_t>(now.tv_sec) * 1000 + static_cast<std::uint32_t>(now.tv_nsec) / 1000000;
     }
 
     static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
     {
         const long taken = system_call(__NR_write, standard_output, argument(bytes), static_cast<long>(count));
-        if (taken > 0)
-            return {attempt::done, static_cast<std::size_t>(taken)};
-        if (taken == -EINTR)
-            return {attempt::interrupted, 0};
-        if (taken == -EAGAIN || taken == -EWOULDBLOCK)
-            return {attempt::would_block, 0};
-        return {attempt::failed, 0};
+        return unix_output::outcome_of_write(failed(taken) ? -1 : taken, error_of(taken));
     }
 
-    static attempt wait_until_writable()
+    static attempt wait_until_writable(std::int64_t milliseconds)
     {
         pollfd output{standard_output, POLLOUT, 0};
-        const long result = system_call(__NR_ppoll, argument(&output), 1, 0, 0, 0);
-        if (!failed(result))
-            return attempt::done;
-        return result == -EINTR ? attempt::interrupted : attempt::failed;
+        const __kernel_timespec longest = timespec_of(milliseconds);
+        const long result = system_call(ppoll_call, argument(&output), 1, argument(&longest), 0, 0);
+        return unix_output::outcome_of_wait(failed(result) ? -1 : result, error_of(result));
+    }
+
+    // ppoll of no descriptor, which no descriptor limit refuses.
+    static bool nap(std::int64_t milliseconds)
+    {
+        const __kernel_timespec longest = timespec_of(milliseconds);
+        const long result = system_call(ppoll_call, 0, 0, argument(&longest), 0, 0);
+        return !failed(result) || result == -EINTR;
     }
 };
+
+unix_output::writer<kernel_calls> standard_output_writer;
+
+extern "C" void alarm_came(int) { standard_output_writer.note_alarm(); }
 
 }  // namespace
 
 std::size_t write_stdout(const char* bytes, std::size_t count)
 {
-    return unix_output::write_stdout<kernel_calls>(bytes, count);
+    return standard_output_writer.write(bytes, count);
 }
 
 bool stdout_is_character_device()
@@ -172,15 +256,9 @@ bool stdout_is_character_device()
 std::int64_t seconds_since_1970()
 {
     // The coarse clock, which the kernel keeps for the tick and glibc's
-    // time() reads: runs and tests agree on which second it is. On 32-bit
-    // processors the call with 64-bit seconds, which outlive 2038.
-#ifdef __NR_clock_gettime64
-    constexpr long clock_gettime = __NR_clock_gettime64;
-#else
-    constexpr long clock_gettime = __NR_clock_gettime;
-#endif
+    // time() reads: runs and tests agree on which second it is.
     __kernel_timespec now{};
-    system_call(clock_gettime, CLOCK_REALTIME_COARSE, argument(&now));
+    system_call(clock_gettime_call, CLOCK_REALTIME_COARSE, argument(&now));
     return now.tv_sec;
 }
 

@@ -19,50 +19,98 @@ namespace {
 
 using unix_output::attempt;
 
-extern "C" void interrupt_only(int) {}
+int number_of(unix_output::signal signal)
+{
+    switch (signal) {
+    case unix_output::signal::broken_pipe: return SIGPIPE;
+    case unix_output::signal::file_too_large: return SIGXFSZ;
+    case unix_output::signal::hangup: return SIGHUP;
+    case unix_output::signal::alarm: return SIGALRM;
+    }
+    return 0;
+}
+
+// The handler of SIGALRM, after the writer that it tells.
+extern "C" void alarm_came(int);
+
+alignas(16) char signal_stack[unix_output::signal_stack_bytes];
+
+bool set_action(unix_output::signal signal, void (*handler)(int), int flags)
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    return ::sigaction(number_of(signal), &action, nullptr) == 0;
+}
+
+bool change_mask(int how, unix_output::signal signal)
+{
+    sigset_t set;
+    return ::sigemptyset(&set) == 0 && ::sigaddset(&set, number_of(signal)) == 0
+        && ::sigprocmask(how, &set, nullptr) == 0;
+}
 
 struct c_library {
-    static void start(unsigned tick_seconds)
+    static bool use_own_signal_stack()
     {
-        struct sigaction ignored {};
-        ignored.sa_handler = SIG_IGN;
-        ::sigaction(SIGPIPE, &ignored, nullptr);
-        ::sigaction(SIGXFSZ, &ignored, nullptr);
-        ::sigaction(SIGHUP, &ignored, nullptr);
-        struct sigaction interrupting {};
-        interrupting.sa_handler = interrupt_only;
-        ::sigaction(SIGALRM, &interrupting, nullptr);
+        stack_t stack{};
+        stack.ss_sp = signal_stack;
+        stack.ss_size = sizeof signal_stack;
+        return ::sigaltstack(&stack, nullptr) == 0;
+    }
+
+    static bool ignore(unix_output::signal signal) { return set_action(signal, SIG_IGN, 0); }
+    static bool interrupt_with(unix_output::signal signal) { return set_action(signal, alarm_came, SA_ONSTACK); }
+    static bool block(unix_output::signal signal) { return change_mask(SIG_BLOCK, signal); }
+    static bool unblock(unix_output::signal signal) { return change_mask(SIG_UNBLOCK, signal); }
+
+    static bool tick_after(std::int64_t milliseconds)
+    {
         itimerval ticking{};
-        ticking.it_value.tv_sec = ticking.it_interval.tv_sec = tick_seconds;
-        ::setitimer(ITIMER_REAL, &ticking, nullptr);
+        ticking.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+        ticking.it_value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+        ticking.it_interval.tv_sec = static_cast<time_t>(unix_output::tick_milliseconds / 1000);
+        return ::setitimer(ITIMER_REAL, &ticking, nullptr) == 0;
+    }
+
+    static std::int64_t milliseconds_now()
+    {
+        timespec now{};
+        if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+            return -1;
+        return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     }
 
     static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
     {
         const ssize_t taken = ::write(STDOUT_FILENO, bytes, count);
-        if (taken > 0)
-            return {attempt::done, static_cast<std::size_t>(taken)};
-        if (taken < 0 && errno == EINTR)
-            return {attempt::interrupted, 0};
-        if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return {attempt::would_block, 0};
-        return {attempt::failed, 0};
+        return unix_output::outcome_of_write(taken, errno);
     }
 
-    static attempt wait_until_writable()
+    // The waits are shorter than the stall limit, which fits an int.
+    static attempt wait_until_writable(std::int64_t milliseconds)
     {
         pollfd output{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&output, 1, -1) >= 0)
-            return attempt::done;
-        return errno == EINTR ? attempt::interrupted : attempt::failed;
+        const int result = ::poll(&output, 1, static_cast<int>(milliseconds));
+        return unix_output::outcome_of_wait(result, errno);
+    }
+
+    // poll of no descriptor, which no descriptor limit refuses.
+    static bool nap(std::int64_t milliseconds)
+    {
+        return ::poll(nullptr, 0, static_cast<int>(milliseconds)) == 0 || errno == EINTR;
     }
 };
+
+unix_output::writer<c_library> standard_output_writer;
+
+extern "C" void alarm_came(int) { standard_output_writer.note_alarm(); }
 
 }  // namespace
 
 std::size_t write_stdout(const char* bytes, std::size_t count)
 {
-    return unix_output::write_stdout<c_library>(bytes, count);
+    return standard_output_writer.write(bytes, count);
 }
 
 bool stdout_is_character_device()
