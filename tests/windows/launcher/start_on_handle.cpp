@@ -61,6 +61,18 @@ struct program_output {
         DWORD got = 0;
         return ReadFile(pipe_reader, into, most, &got, nullptr) ? got : 0;
     }
+
+    // How many bytes wait to be read, so that a read while the program runs
+    // never waits for it.
+    DWORD waiting() const
+    {
+        if (socket_reader != INVALID_SOCKET) {
+            u_long bytes = 0;
+            return ioctlsocket(socket_reader, FIONREAD, &bytes) == 0 ? bytes : 0;
+        }
+        DWORD bytes = 0;
+        return PeekNamedPipe(pipe_reader, nullptr, 0, nullptr, &bytes, nullptr) ? bytes : 0;
+    }
 };
 
 // A blocking pipe is filled through PIPE_NOWAIT, which takes nothing once it
@@ -205,8 +217,8 @@ int main(int argc, char** argv)
         const DWORD wait = static_cast<DWORD>(reads_while_it_runs ? std::min<ULONGLONG>(every_ms, left) : left);
         if (WaitForSingleObject(child.hProcess, wait) == WAIT_OBJECT_0)
             break;
-        if (reads_while_it_runs && output.has_a_reader())
-            read_some(output, bytes_each_time);
+        if (reads_while_it_runs && output.has_a_reader() && output.waiting() > 0)
+            read_some(output, std::min(bytes_each_time, output.waiting()));
     }
     const ULONGLONG ran = GetTickCount64() - started;
     if (output.has_a_reader())
