@@ -463,8 +463,9 @@ std::string handle_name(const ::testing::TestParamInfo<std::string>& handle)
 constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
 
 // A reader who never reads holds the short-stall build for its limit, no
-// less and not much longer, and then it exits 0 in silence. Whatever quote.exe
-// offered after the limit never reaches the reader.
+// less and not much longer, and then it exits 0 in silence. The write that
+// the limit cut short is dropped, not held: the reader who reads once the
+// program has gone finds nothing of it.
 class AReaderWhoNeverReads : public QuoteExeUnderWine, public ::testing::WithParamInterface<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoNeverReads, ::testing::Values("pipe", "nowait-pipe", "socket"),

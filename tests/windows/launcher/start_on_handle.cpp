@@ -227,7 +227,7 @@ int main(int argc, char** argv)
 
     DWORD exit_code = 0;
     GetExitCodeProcess(child.hProcess, &exit_code);
-    FILE* report = std::fopen(argv[3], "w");
+    FILE* report = std::fopen(argv[3], "wb");
     if (report == nullptr)
         fail("cannot write the report");
     std::fprintf(report, "%s %llu %04lx\n", held ? "held" : std::to_string(exit_code).c_str(), ran, child.dwProcessId);
