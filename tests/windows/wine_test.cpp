@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class output { file, pipe, closed, full_device, pipe_without_reader, no_handle, null_device, terminal };
+enum class output { file, pipe, closed, full_device, pipe_without_reader, no_handle, null_device, terminal, paused_terminal };
 
 struct run_result {
     std::string failure;  // why Wine could not be run at all; empty when it ran
@@ -46,6 +46,7 @@ struct run_result {
     // child::clock_before_a_run() and child::clock_after_a_run().
     std::time_t clock_before = 0;
     std::time_t clock_after = 0;
+    std::chrono::steady_clock::duration took{};  // from the start of Wine to its end
 };
 
 // A Wine prefix of the test's own in a temporary folder, with the only
@@ -133,12 +134,21 @@ public:
         case output::null_device:
             out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             break;
-        case output::terminal: {
-            // Raw, so that nothing the terminal does to the bytes can stall it.
+        case output::terminal:
+        case output::paused_terminal: {
+            // Raw, so that nothing the terminal does to the bytes can stall
+            // it; paused, a caller's line with XON/XOFF that has sent XOFF.
             termios raw{};
             ::cfmakeraw(&raw);
+            if (to == output::paused_terminal) {
+                raw.c_iflag |= IXON;
+                raw.c_cc[VSTOP] = xoff;
+                raw.c_cc[VSTART] = xon;
+            }
             if (::openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
                 out[0] = out[1] = -1;
+            else if (to == output::paused_terminal && !pause(out[0], out[1]))
+                out[1] = -1;
             break;
         }
         case output::closed:
@@ -184,6 +194,7 @@ public:
         envp.push_back(nullptr);
 
         result.clock_before = child::clock_before_a_run();
+        const auto started = std::chrono::steady_clock::now();
         pid_t child = -1;
         const int spawn_error = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -198,14 +209,31 @@ public:
                              "): the Windows tests need Debian's wine and wine64";
             return result;
         }
+        // Wine's console holds a paused terminal for as long as the pause
+        // lasts, after the program too: the caller goes on (XON) once the
+        // program has ended, and what the console had taken comes out. A
+        // program still running after 30 seconds is ended.
+        int status = 0;
+        const auto wait_for_the_program = [&] {
+            while (::waitpid(child, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() - started > 30s)
+                    ::kill(child, SIGKILL);
+                ::usleep(10'000);
+            }
+            result.clock_after = child::clock_after_a_run();
+            result.took = std::chrono::steady_clock::now() - started;
+        };
+        if (to == output::paused_terminal) {
+            wait_for_the_program();
+            if (::write(out[0], &xon, 1) != 1)
+                result.failure = "cannot end the pause";
+        }
         if (out[0] >= 0) {
             result.output = child::read_all(out[0]);
             ::close(out[0]);
         }
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.clock_after = child::clock_after_a_run();
+        if (to != output::paused_terminal)
+            wait_for_the_program();
         result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (to == output::file)
             result.output = child::read_file(output_file);
@@ -214,6 +242,23 @@ public:
     }
 
 private:
+    static constexpr char xoff = '\x13', xon = '\x11';
+
+    // XOFF from the caller's side, and then until the line discipline has
+    // read it and the terminal takes no more; the test's own bytes that got
+    // through before wait behind the pause. False when it never stops.
+    static bool pause(int caller, int line)
+    {
+        if (::write(caller, &xoff, 1) != 1)
+            return false;
+        ::fcntl(line, F_SETFL, ::fcntl(line, F_GETFL) | O_NONBLOCK);
+        int went_through = 0;
+        while (::write(line, "f", 1) == 1 && ++went_through < 1000)
+            ::usleep(1000);
+        ::fcntl(line, F_SETFL, ::fcntl(line, F_GETFL) & ~O_NONBLOCK);
+        return went_through < 1000;
+    }
+
     std::filesystem::path folder_;
     std::vector<std::string> environment_;
     std::string failure_;
@@ -481,6 +526,21 @@ TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
     EXPECT_GE(run.ran, short_stall_limit);
     EXPECT_LE(run.ran, short_stall_limit + 2s);
     EXPECT_EQ(run.launcher.output, "");
+}
+
+// A caller who pauses the output with XOFF for good holds the short-stall
+// build, through the console that Wine makes of the terminal, for its limit
+// and not much longer, here with Wine's start and end.
+class ACallerWhoPausesForGood : public QuoteExeUnderWine {};
+
+TEST_F(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLonger)
+{
+    const run_result run = prefix->run({"wine", QUOTE_SHORT_STALL_EXE}, output::paused_terminal);
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_GE(run.took, short_stall_limit);
+    EXPECT_LE(run.took, short_stall_limit + 10s);
 }
 
 // The earliest second at least a few seconds from now, time for Wine to
