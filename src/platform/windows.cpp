@@ -35,7 +35,7 @@ constexpr ULONGLONG stall_limit_ms = stall_limit_seconds * 1000;
 
 // A full PIPE_NOWAIT pipe is offered the bytes again after a pause that
 // doubles up to the longest: a reader that makes room is served within the
-// longest pause, and a minute of waiting costs about a thousand calls, where
+// longest pause, and a minute of waiting costs some 1,200 calls, where
 // trying again at once would cost millions and a whole processor.
 constexpr DWORD first_pause_ms = 1;
 constexpr DWORD longest_pause_ms = 50;
