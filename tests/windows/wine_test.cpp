@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,7 +34,9 @@
 
 namespace {
 
-enum class output { file, pipe, closed, full_device, pipe_without_reader, no_handle, null_device, terminal };
+using namespace std::chrono_literals;
+
+enum class output { file, pipe, closed, full_device, pipe_without_reader, no_handle, null_device, terminal, paused_terminal };
 
 struct run_result {
     std::string failure;  // why Wine could not be run at all; empty when it ran
@@ -42,6 +46,7 @@ struct run_result {
     // child::clock_before_a_run() and child::clock_after_a_run().
     std::time_t clock_before = 0;
     std::time_t clock_after = 0;
+    std::chrono::steady_clock::duration took{};  // from the start of Wine to its end
 };
 
 // A Wine prefix of the test's own in a temporary folder, with the only
@@ -101,6 +106,9 @@ public:
     // Empty when Wine is ready; otherwise why it is not.
     const std::string& failure() const { return failure_; }
 
+    // A file of the prefix's folder, for Unix and for Windows.
+    std::filesystem::path file(const std::string& name) const { return folder_ / name; }
+
     // Runs a program in this prefix with standard input from /dev/null,
     // standard output as asked and standard error into a file, and waits.
     // Wine's debug channels (WINEDEBUG) write their trace to standard error.
@@ -126,12 +134,21 @@ public:
         case output::null_device:
             out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             break;
-        case output::terminal: {
-            // Raw, so that nothing the terminal does to the bytes can stall it.
+        case output::terminal:
+        case output::paused_terminal: {
+            // Raw, so that nothing the terminal does to the bytes can stall
+            // it; paused, a caller's line with XON/XOFF that has sent XOFF.
             termios raw{};
             ::cfmakeraw(&raw);
+            if (to == output::paused_terminal) {
+                raw.c_iflag |= IXON;
+                raw.c_cc[VSTOP] = xoff;
+                raw.c_cc[VSTART] = xon;
+            }
             if (::openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
                 out[0] = out[1] = -1;
+            else if (to == output::paused_terminal && !pause(out[0], out[1]))
+                out[1] = -1;
             break;
         }
         case output::closed:
@@ -177,6 +194,7 @@ public:
         envp.push_back(nullptr);
 
         result.clock_before = child::clock_before_a_run();
+        const auto started = std::chrono::steady_clock::now();
         pid_t child = -1;
         const int spawn_error = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -191,14 +209,31 @@ public:
                              "): the Windows tests need Debian's wine and wine64";
             return result;
         }
+        // Wine's console holds a paused terminal for as long as the pause
+        // lasts, after the program too: the caller goes on (XON) once the
+        // program has ended, and what the console had taken comes out. A
+        // program still running after 30 seconds is ended.
+        int status = 0;
+        const auto wait_for_the_program = [&] {
+            while (::waitpid(child, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() - started > 30s)
+                    ::kill(child, SIGKILL);
+                ::usleep(10'000);
+            }
+            result.clock_after = child::clock_after_a_run();
+            result.took = std::chrono::steady_clock::now() - started;
+        };
+        if (to == output::paused_terminal) {
+            wait_for_the_program();
+            if (::write(out[0], &xon, 1) != 1)
+                result.failure = "cannot end the pause";
+        }
         if (out[0] >= 0) {
             result.output = child::read_all(out[0]);
             ::close(out[0]);
         }
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.clock_after = child::clock_after_a_run();
+        if (to != output::paused_terminal)
+            wait_for_the_program();
         result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (to == output::file)
             result.output = child::read_file(output_file);
@@ -207,6 +242,23 @@ public:
     }
 
 private:
+    static constexpr char xoff = '\x13', xon = '\x11';
+
+    // XOFF from the caller's side, and then until the line discipline has
+    // read it and the terminal takes no more; the test's own bytes that got
+    // through before wait behind the pause. False when it never stops.
+    static bool pause(int caller, int line)
+    {
+        if (::write(caller, &xoff, 1) != 1)
+            return false;
+        ::fcntl(line, F_SETFL, ::fcntl(line, F_GETFL) | O_NONBLOCK);
+        int went_through = 0;
+        while (::write(line, "f", 1) == 1 && ++went_through < 1000)
+            ::usleep(1000);
+        ::fcntl(line, F_SETFL, ::fcntl(line, F_GETFL) & ~O_NONBLOCK);
+        return went_through < 1000;
+    }
+
     std::filesystem::path folder_;
     std::vector<std::string> environment_;
     std::string failure_;
@@ -221,6 +273,15 @@ std::string windows_path(std::string unix_path)
     return "Z:" + unix_path;
 }
 
+// quote.exe as the launcher of the tests starts it, on a handle of the
+// launcher's making (tests/windows/launcher/start_on_handle.cpp).
+struct launched_run {
+    run_result launcher;  // its output is what the reader read after its filler
+    std::string exit_code;  // quote.exe's, or "held" when the launcher had to end it
+    std::chrono::milliseconds ran{};  // from when quote.exe was let run to its end
+    std::string process;  // quote.exe's, as Wine's trace numbers it
+};
+
 class QuoteExeUnderWine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { prefix = new wine_prefix; }
@@ -234,9 +295,33 @@ protected:
 
     static run_result run_quote(output to, const std::string& debug_channels = "-all")
     {
-        if (to == output::no_handle)
-            return prefix->run({"wine", RUN_WITHOUT_STDOUT_EXE, windows_path(QUOTE_EXE)}, to, debug_channels);
-        return prefix->run({"wine", QUOTE_EXE}, to, debug_channels);
+        if (to != output::no_handle)
+            return prefix->run({"wine", QUOTE_EXE}, to, debug_channels);
+        const launched_run launched = launch(QUOTE_EXE, "none", "never", debug_channels);
+        run_result run = launched.launcher;
+        if (run.failure.empty() && run.exit_status == 0)
+            run.exit_status = launched.exit_code == "held" ? -1 : std::stoi(launched.exit_code);
+        return run;
+    }
+
+    // The launcher's handle and reader as it names them; quote.exe let run
+    // at the start of a second, when one is given.
+    static launched_run launch(const char* exe, const std::string& handle, const std::string& reader,
+        const std::string& debug_channels = "-all", std::optional<std::time_t> at_second = std::nullopt)
+    {
+        std::vector<std::string> command = {"wine", START_ON_HANDLE_EXE, handle, reader,
+            windows_path(prefix->file("report")), windows_path(exe)};
+        if (at_second)
+            command.push_back(std::to_string(*at_second));
+        std::filesystem::remove(prefix->file("report"));
+        launched_run launched;
+        launched.launcher = prefix->run(command, handle == "none" ? output::no_handle : output::pipe, debug_channels);
+        std::istringstream report(child::read_file(prefix->file("report")));
+        long long ran_ms = -1;
+        if (!(report >> launched.exit_code >> ran_ms >> launched.process) && launched.launcher.failure.empty())
+            launched.launcher.failure = "the launcher made no report: " + launched.launcher.errors;
+        launched.ran = std::chrono::milliseconds(ran_ms);
+        return launched;
     }
 
     static wine_prefix* prefix;
@@ -256,12 +341,15 @@ wine_prefix* QuoteExeUnderWine::prefix = nullptr;
            << "\n  the core writes: " << ::testing::PrintToString(recording::output_for_seed(quote::randomize(run.clock_before)));
 }
 
-// The calls in Wine's relay trace (WINEDEBUG=+relay), which notes each call
-// a program makes into a DLL on a line of its own that begins with the
-// number of the thread that made it:
-//   0024:Call KERNEL32.WriteFile(0000000c,140008a6d,000001ba,0021f9bc,00000000) ret=140001580
+// The calls in Wine's relay trace (WINEDEBUG=+pid,+relay), which notes each
+// call a program makes into a DLL on a line of its own that begins with the
+// numbers of the process and of the thread that made it:
+//   0020:0024:Call KERNEL32.WriteFile(0000000c,140008a6d,000001ba,0021f9bc,00000000) ret=140001580
 // (for WriteFile: the handle, the bytes and how many, in hexadecimal).
+const std::string relay_channels = "+pid,+relay";
+
 struct relay_call {
+    std::string process;
     std::string thread;
     std::string function;  // e.g. KERNEL32.WriteFile
     std::vector<std::string> arguments;
@@ -272,13 +360,16 @@ std::vector<relay_call> relay_calls_in(const std::string& trace)
     std::vector<relay_call> calls;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
+        const std::size_t between = line.find(':');
         const std::size_t call = line.find(":Call ");
         const std::size_t open = line.find('(', call);
         const std::size_t close = line.find(") ret=", open);
-        if (call == 0 || call == std::string::npos || line.find_first_not_of("0123456789abcdef") != call ||
-            close == std::string::npos)
+        if (between == 0 || call == std::string::npos || call <= between + 1 || close == std::string::npos ||
+            line.find_first_not_of("0123456789abcdef") != between ||
+            line.find_first_not_of("0123456789abcdef", between + 1) != call)
             continue;
-        relay_call noted{line.substr(0, call), line.substr(call + 6, open - call - 6), {}};
+        relay_call noted{line.substr(0, between), line.substr(between + 1, call - between - 1),
+                         line.substr(call + 6, open - call - 6), {}};
         std::istringstream arguments(line.substr(open + 1, close - open - 1));
         for (std::string argument; std::getline(arguments, argument, ',');)
             noted.arguments.push_back(argument);
@@ -287,17 +378,21 @@ std::vector<relay_call> relay_calls_in(const std::string& trace)
     return calls;
 }
 
-// How many bytes each WriteFile call of the run's first thread offered: the
-// thread of quote.exe. A console that Wine starts for it (conhost.exe) is
-// traced too, under threads of its own.
-std::vector<std::size_t> write_sizes_in(const std::string& trace)
+// The calls of one process, by its number in the trace.
+std::vector<relay_call> calls_of(const std::vector<relay_call>& calls, const std::string& process)
 {
-    const std::vector<relay_call> calls = relay_calls_in(trace);
+    std::vector<relay_call> its;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(its),
+                 [&](const relay_call& call) { return call.process == process; });
+    return its;
+}
+
+// How many bytes each WriteFile call of a process offered.
+std::vector<std::size_t> write_sizes_in(const std::vector<relay_call>& calls)
+{
     std::vector<std::size_t> sizes;
-    if (calls.empty())
-        return sizes;
     for (const relay_call& call : calls)
-        if (call.thread == calls.front().thread && call.function == "KERNEL32.WriteFile" && call.arguments.size() == 5)
+        if (call.function == "KERNEL32.WriteFile" && call.arguments.size() == 5)
             sizes.push_back(std::stoul(call.arguments[2], nullptr, 16));
     return sizes;
 }
@@ -309,7 +404,10 @@ std::vector<std::size_t> write_sizes_in(const std::string& trace)
 ::testing::AssertionResult hands_over_the_core_run_of_its_clock(const run_result& run, bool character_device,
     bool output_as_written)
 {
-    const std::vector<std::size_t> sizes = write_sizes_in(run.errors);
+    // The run's first process is quote.exe's; a console that Wine starts
+    // for it (conhost.exe) is traced too, as a process of its own.
+    const std::vector<relay_call> calls = relay_calls_in(run.errors);
+    const std::vector<std::size_t> sizes = write_sizes_in(calls_of(calls, calls.empty() ? "" : calls.front().process));
     const std::optional<std::string> bytes =
         output_as_written ? std::optional<std::string>(run.output) : std::nullopt;
     if (child::are_the_writes_of_a_second_in(sizes, bytes, character_device, run.clock_before, run.clock_after))
@@ -350,28 +448,31 @@ TEST_F(QuoteExeUnderWine, HandsEachStringToAConsoleOrNulAtOnceAndBlocksOf512ToAF
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const run_result run = run_quote(c.to, "+relay");
+        const run_result run = run_quote(c.to, relay_channels);
         ASSERT_EQ(run.failure, "");
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_TRUE(hands_over_the_core_run_of_its_clock(run, c.character_device, c.output_as_written));
     }
 }
 
-TEST_F(QuoteExeUnderWine, CallsNoWriteFileWithoutAStandardOutputHandle)
+TEST_F(QuoteExeUnderWine, CallsNoWriteFileAndStartsNoThreadWithoutAStandardOutputHandle)
 {
     // Wine gives a program started with INVALID_HANDLE_VALUE as its standard
     // output a null handle, as it does for one started with none.
-    const run_result run = run_quote(output::no_handle, "+relay");
-    ASSERT_EQ(run.failure, "");
-    EXPECT_EQ(run.exit_status, 0);
-    const std::vector<relay_call> calls = relay_calls_in(run.errors);
+    // Nor does it start the thread that watches writes for a stall.
+    const launched_run run = launch(QUOTE_EXE, "none", "never", relay_channels);
+    ASSERT_EQ(run.launcher.failure, "");
+    EXPECT_EQ(run.exit_code, "0");
+    const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
     const auto asks_for_standard_output = [](const relay_call& call) {
         return call.function == "KERNEL32.GetStdHandle" && call.arguments == std::vector<std::string>{"fffffff5"};
     };
     ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), asks_for_standard_output))
-        << "the trace shows no run of quote.exe:\n" << run.errors;
-    for (const relay_call& call : calls)
+        << "the trace shows no run of quote.exe:\n" << run.launcher.errors;
+    for (const relay_call& call : calls) {
         EXPECT_NE(call.function, "KERNEL32.WriteFile") << "in thread " << call.thread;
+        EXPECT_NE(call.function, "KERNEL32.CreateThread") << "in thread " << call.thread;
+    }
 }
 
 TEST_F(QuoteExeUnderWine, ExitsZeroInSilenceWhenStandardOutputFails)
@@ -392,6 +493,109 @@ TEST_F(QuoteExeUnderWine, ExitsZeroInSilenceWhenStandardOutputFails)
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.errors, "");
     }
+}
+
+// quote.exe on the handles a BBS hands a door, each full when it starts: a
+// pipe, the same pipe in PIPE_NOWAIT mode, and a socket. The names are the
+// launcher's.
+std::string handle_name(const ::testing::TestParamInfo<std::string>& handle)
+{
+    std::string name = handle.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
+
+// A reader who never reads holds the short-stall build for its limit, no
+// less and not much longer, and then it exits 0 in silence. The write that
+// the limit cut short is dropped, not held: the reader who reads once the
+// program has gone finds nothing of it.
+class AReaderWhoNeverReads : public QuoteExeUnderWine, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoNeverReads, ::testing::Values("pipe", "nowait-pipe", "socket"),
+                         handle_name);
+
+TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
+{
+    const launched_run run = launch(QUOTE_SHORT_STALL_EXE, GetParam(), "never");
+    ASSERT_EQ(run.launcher.failure, "");
+    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
+    EXPECT_EQ(run.exit_code, "0");
+    EXPECT_EQ(run.launcher.errors, "");
+    EXPECT_GE(run.ran, short_stall_limit);
+    EXPECT_LE(run.ran, short_stall_limit + 2s);
+    EXPECT_EQ(run.launcher.output, "");
+}
+
+// A caller who pauses the output with XOFF for good holds the short-stall
+// build, through the console that Wine makes of the terminal, for its limit
+// and not much longer, here with Wine's start and end.
+class ACallerWhoPausesForGood : public QuoteExeUnderWine {};
+
+TEST_F(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLonger)
+{
+    const run_result run = prefix->run({"wine", QUOTE_SHORT_STALL_EXE}, output::paused_terminal);
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_GE(run.took, short_stall_limit);
+    EXPECT_LE(run.took, short_stall_limit + 10s);
+}
+
+// The earliest second at least a few seconds from now, time for Wine to
+// start the launcher, whose run is longer than the 512-byte buffer, so that
+// it is two writes, and so is the run of the second after it.
+std::time_t next_second_with_two_writes()
+{
+    const auto two_writes = [](std::time_t second) {
+        return recording::output_for_seed(quote::randomize(second)).size() > 512;
+    };
+    for (std::time_t second = child::clock_before_a_run() + 5;; ++second)
+        if (two_writes(second) && two_writes(second + 1))
+            return second;
+}
+
+// A reader who comes late gets every byte, on a pipe and on a PIPE_NOWAIT
+// pipe alike. Wine cannot show it for a socket: it never wakes a WriteFile
+// that waits on a full socket once the reader has made room.
+class AReaderWhoReadsLate : public QuoteExeUnderWine, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsLate, ::testing::Values("pipe", "nowait-pipe"), handle_name);
+
+TEST_P(AReaderWhoReadsLate, GetsEveryByteAfterWaitingThreeSecondsWithoutSpinning)
+{
+    // The program's own build, with its minute. On a full PIPE_NOWAIT pipe
+    // each try takes nothing and returns at once; tried again at once, the
+    // tries would number thousands, where pauses of even 10 ms allow 300.
+    const launched_run run = launch(QUOTE_EXE, GetParam(), "3000:65536", relay_channels);
+    ASSERT_EQ(run.launcher.failure, "");
+    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
+    EXPECT_EQ(run.exit_code, "0");
+    EXPECT_GE(run.ran, 3s) << "the handle was not full";
+    EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+    const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
+    const std::size_t tries = write_sizes_in(calls).size();
+    const std::size_t writes_of_a_run = 2;
+    EXPECT_GE(tries, 1u) << "the trace shows no write of quote.exe";
+    EXPECT_LE(tries, writes_of_a_run + static_cast<std::size_t>(run.ran / 10ms))
+        << "quote.exe offered its bytes " << tries << " times in " << run.ran.count() << " ms";
+}
+
+TEST_P(AReaderWhoReadsLate, GetsEveryByteWhenEachReadComesSoonerThanTheLimitThoughAllTakeLonger)
+{
+    // Each read makes room for one write of 512 bytes: each of the run's two
+    // writes waits for less than the limit, both together for longer.
+    const auto between_reads = short_stall_limit - 1s;
+    const launched_run run = launch(QUOTE_SHORT_STALL_EXE, GetParam(),
+        std::to_string(std::chrono::milliseconds(between_reads).count()) + ":512", "-all", next_second_with_two_writes());
+    ASSERT_EQ(run.launcher.failure, "");
+    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
+    EXPECT_EQ(run.exit_code, "0");
+    EXPECT_EQ(run.launcher.errors, "");
+    EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+    EXPECT_GT(run.launcher.output.size(), 512u) << "the run was not two writes";
+    EXPECT_GT(run.ran, short_stall_limit) << "the reader was not slower than the limit";
 }
 
 }  // namespace
