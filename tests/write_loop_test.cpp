@@ -20,7 +20,7 @@ namespace {
 
 using platform::unix_output::attempt;
 using platform::unix_output::signal;
-using platform::unix_output::stall_limit_milliseconds;
+using platform::stall_limit_milliseconds;
 using platform::unix_output::tick_milliseconds;
 
 // One answer of the script: the call it answers, how it ends, and the clock

@@ -25,16 +25,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform::unix_output {
+#include "stall_limit.hpp"
 
-#ifndef QUOTE_STALL_LIMIT_SECONDS
-#define QUOTE_STALL_LIMIT_SECONDS 60
-#endif
-// How long a write may go without the system taking a byte before the rest of
-// the output is dropped. A test build shortens it; the program keeps 60.
-inline constexpr unsigned stall_limit_seconds = QUOTE_STALL_LIMIT_SECONDS;
-static_assert(stall_limit_seconds > 0, "a stall limit of 0 would drop every write that waits at all");
-inline constexpr std::int64_t stall_limit_milliseconds = std::int64_t{stall_limit_seconds} * 1000;
+namespace platform::unix_output {
 
 // The tick only wakes a blocking write so that the clock is read. A stall
 // that begins between two ticks is first seen at the next one, and the limit

@@ -14,6 +14,7 @@
 // takes nothing when it is full and says so at once; the write is offered
 // again after a pause, within the same limit.
 #include "../platform.hpp"
+#include "stall_limit.hpp"
 
 #include <algorithm>
 
@@ -24,14 +25,7 @@ namespace platform {
 
 namespace {
 
-#ifndef QUOTE_STALL_LIMIT_SECONDS
-#define QUOTE_STALL_LIMIT_SECONDS 60
-#endif
-// How long a write may go without the system taking a byte before the rest of
-// the output is dropped. A test build shortens it; the program keeps 60.
-constexpr ULONGLONG stall_limit_seconds = QUOTE_STALL_LIMIT_SECONDS;
-static_assert(stall_limit_seconds > 0, "a stall limit of 0 would drop every write that waits at all");
-constexpr ULONGLONG stall_limit_ms = stall_limit_seconds * 1000;
+constexpr ULONGLONG stall_limit_ms = stall_limit_milliseconds;
 
 // A full PIPE_NOWAIT pipe is offered the bytes again after a pause that
 // doubles up to the longest: a reader that makes room is served within the
