@@ -208,6 +208,8 @@ struct permitted_call {
 const permitted_call allowlist[] = {
     // The one descriptor test: whether handle 1 is a character device.
     {every_word_size, R"(statx\(1,"",AT_EMPTY_PATH,STATX_TYPE,0x[0-9a-f]+\) = 0)"},
+    // The signal handler's own stack, of the program's static memory.
+    {every_word_size, R"(sigaltstack\(0x[0-9a-f]+,\(nil\)\) = 0)"},
     // A caller who hangs up, a file-size limit or a reader gone must fail a
     // write, not end the run; the stall timer's signal only interrupts. The
     // action is given in the layout of the old sigaction call where
@@ -216,22 +218,32 @@ const permitted_call allowlist[] = {
     // 25). The old action is never asked for.
     {every_word_size, R"(rt_sigaction\((SIGPIPE|SIGXFSZ|SIGHUP|SIGALRM),0x[0-9a-f]+,NULL\) = 0)"},
     {ELFCLASS32, R"(sigaction\((1|13|14|25),[0-9]+,0,.*\) = 0)"},
-    // The tick of the stall limit, started with the first write; a tick
+    // SIGALRM unblocked, since a parent may have blocked it: a signal set of
+    // a size other than the kernel's is refused, and the run has no tick.
+    {every_word_size, R"(rt_sigprocmask\(SIG_UNBLOCK,0x[0-9a-f]+,NULL\) = 0)"},
+    // The tick of the stall limit, started at the set-up, and set again to
+    // fall on the limit's end when that is less than a tick away; a tick
     // interrupts a write or a wait, and its handler returns.
     {every_word_size, R"(setitimer\(ITIMER_REAL,\{it_interval=\{tv_sec = 1,tv_usec = 0\},)"
-                      R"(it_value=\{tv_sec = 1,tv_usec = 0\},\},NULL\) = 0 \(old_value = NULL\))"},
+                      R"(it_value=\{tv_sec = (1,tv_usec = 0|0,tv_usec = [1-9][0-9]*000)\},\},NULL\) = 0 \(old_value = NULL\))"},
     {every_word_size, R"(--- SIGALRM \{si_signo=SIGALRM, si_code=SI_KERNEL, si_pid=0, si_uid=0\} ---)"},
     {every_word_size, R"((rt_)?sigreturn\(.*\) = -1 errno=513 \(Successful exit from sigreturn\))"},
     // Writes to handle 1, interrupted by a tick or refused by a full
-    // non-blocking one; and the wait for room on that, with no time-out and
-    // no signal mask (a time-out of ppoll has 32-bit seconds on the 32-bit
-    // processors). qemu writes ppoll's arguments as numbers, and one more.
+    // non-blocking one; and the wait for room on that, with a time-out (the
+    // rest of the limit) and no signal mask, which finds room, runs out or
+    // is interrupted. qemu writes ppoll's arguments as numbers, and one
+    // more. On the 32-bit processors it is the call with 64-bit seconds,
+    // ppoll_time64, which qemu's -strace neither names nor follows to its
+    // result.
     {every_word_size, R"(write\(1,0x[0-9a-f]+,[1-9][0-9]*\) = ([1-9][0-9]*|-1 errno=(4|11) \(.*\)))"},
-    {every_word_size, R"(ppoll\([0-9]+,1,0,0,0,[0-9]+\) = (1|-1 errno=4 \(Interrupted system call\)))"},
-    // The coarse clock; on the 32-bit processors the call with 64-bit
-    // seconds, since the other fails after 2038.
-    {ELFCLASS32, R"(clock_gettime64\(CLOCK_REALTIME_COARSE,0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
-    {ELFCLASS64, R"(clock_gettime\(CLOCK_REALTIME_COARSE,0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
+    {ELFCLASS64, R"(ppoll\([0-9]+,1,[1-9][0-9]*,0,0,[0-9]+\) = ([01]|-1 errno=4 \(Interrupted system call\)))"},
+    {ELFCLASS32, R"(Unknown syscall 414)"},
+    // The coarse clock for the second of the run, and the monotonic one for
+    // the stall limit (at the set-up, in the SIGALRM handler, and on the
+    // way of a write that waited); on the 32-bit processors the call with
+    // 64-bit seconds, since the other fails after 2038.
+    {ELFCLASS32, R"(clock_gettime64\((CLOCK_REALTIME_COARSE|CLOCK_MONOTONIC),0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
+    {ELFCLASS64, R"(clock_gettime\((CLOCK_REALTIME_COARSE|CLOCK_MONOTONIC),0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
     {every_word_size, R"(exit_group\(0\))"},
 };
 
