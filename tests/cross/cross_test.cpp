@@ -12,12 +12,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -263,6 +265,36 @@ std::string calls_not_permitted(const std::string& trace, unsigned word_size)
     return found;
 }
 
+// Where a binary's own signal stack lies, from its symbol table (readelf's
+// size is in hex once it is large): the first address and the one past it.
+std::pair<std::uint64_t, std::uint64_t> signal_stack_of(const std::string& binary)
+{
+    const child::result symbols = child::run({"readelf", "-sW", binary});
+    static const std::regex symbol(R"(: ([0-9a-f]+) +(0x[0-9a-f]+|[0-9]+) +OBJECT +LOCAL +DEFAULT +[0-9]+ +\S*signal_stack\S*\n)");
+    std::smatch found;
+    if (!std::regex_search(symbols.stdout_bytes, found, symbol))
+        return {0, 0};
+    const std::uint64_t first = std::stoull(found[1], nullptr, 16);
+    return {first, first + std::stoull(found[2], nullptr, 0)};
+}
+
+// The memory each SIGALRM handler hands the kernel for the monotonic clock,
+// its first call after the signal's line in a trace: it lies on the stack
+// that the handler runs on.
+std::vector<std::uint64_t> clocks_read_by_the_handler(const std::string& trace)
+{
+    static const std::regex clock_read(R"(^clock_gettime(64)?\(CLOCK_MONOTONIC,0x([0-9a-f]+)\))");
+    std::vector<std::uint64_t> addresses;
+    bool after_a_signal = false;
+    std::smatch read;
+    for (const std::string& call : calls_of(trace)) {
+        if (after_a_signal && std::regex_search(call, read, clock_read))
+            addresses.push_back(std::stoull(read[2], nullptr, 16));
+        after_a_signal = call.starts_with("--- SIGALRM ");
+    }
+    return addresses;
+}
+
 // What a binary of a CPU must not hold for the oldest CPU it claims, which
 // qemu cannot catch alone: it stops only at an instruction that the run
 // reaches, and it runs some that the CPU lacks (x86's long NOP, CPUID). The
@@ -411,12 +443,17 @@ TEST_P(CrossRun, ExitsZeroAndSilentWhenStandardOutputFails)
     }
 }
 
-// The stall timer ticks each second from the first write, and a tick that
-// interrupts the wait for room returns from its handler through the signal
-// return of the CPU: a wrong one ends the run there. Under qemu, the trace
-// shows the tick, and its calls are those of the allowlist.
+// The stall timer ticks each second from the set-up. A tick that interrupts
+// the wait for room (a blocking write, or ppoll on a non-blocking pipe) is
+// handled on the program's own signal stack and returns through the signal
+// return of the CPU: a wrong one ends the run there; then the write goes
+// again, or the wait with what is left of the limit. Under qemu, the trace
+// shows the tick, its calls are those of the allowlist, and the clock that
+// each handler reads lies in the binary's signal stack.
 TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFullPipe)
 {
+    const std::pair<std::uint64_t, std::uint64_t> signal_stack = signal_stack_of(GetParam().target->binary);
+    ASSERT_LT(signal_stack.first, signal_stack.second) << "no signal stack in the symbols of " << GetParam().target->binary;
     const bool traced = !GetParam().native;
     const std::vector<std::string> command = GetParam().command(traced ? std::vector<std::string>{"-strace"} : std::vector<std::string>{});
     run_on_a_full_pipe blocking(command, false), non_blocking(command, true);
@@ -427,6 +464,12 @@ TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFull
         EXPECT_TRUE(child::matches_a_seed_of_its_time(run)) << testing::PrintToString(run.stdout_bytes);
         if (traced) {
             EXPECT_TRUE(waiting->ticked()) << "no tick of the stall timer came while it waited:\n" << run.stderr_bytes;
+            const std::vector<std::uint64_t> handler_clocks = clocks_read_by_the_handler(run.stderr_bytes);
+            EXPECT_FALSE(handler_clocks.empty()) << "no handler read the clock:\n" << run.stderr_bytes;
+            for (const std::uint64_t address : handler_clocks)
+                EXPECT_TRUE(address >= signal_stack.first && address < signal_stack.second)
+                    << std::hex << "the handler read the clock into 0x" << address << ", off its signal stack at 0x"
+                    << signal_stack.first << " to 0x" << signal_stack.second << ":\n" << run.stderr_bytes;
             EXPECT_EQ(calls_not_permitted(run.stderr_bytes, GetParam().target->word_size), "")
                 << "the whole trace:\n" << run.stderr_bytes;
         } else {
