@@ -6,13 +6,15 @@
 // allowlist, it goes on after the stall timer's ticks have interrupted a
 // wait on its own signal stack, a failing standard output ends it with exit
 // status 0 and nothing said, and its short-stall build keeps the stall limit
-// under a blocked SIGALRM, a SIGALRM storm and a stop and continue. A build that this machine's kernel runs natively too (i386 on
+// under a blocked SIGALRM, a refused setitimer, a SIGALRM storm and a stop
+// and continue. A build that this machine's kernel runs natively too (i386 on
 // x86-64) runs the cases of its output there as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -629,25 +631,33 @@ std::vector<stall_case> read_in_time_and_never(std::vector<stall_case> cases, st
     return both;
 }
 
-// A parent that blocked SIGALRM (a mask survives exec), a SIGALRM storm from
-// another process, and a stop and a continue: all at once, so that the
+// A parent that blocked SIGALRM (a mask survives exec), a sandbox that
+// refuses setitimer, a SIGALRM storm from another process, and a stop and a
+// continue: all at once, so that the
 // waits overlap, each judged by the promise: exit 0 and nothing on standard
 // error; every byte when read in time; an end no sooner than the stall
 // limit and no later than a tick after it (or at once when it was stopped
-// past it), by the monotonic clock that the program reads. What qemu-user
-// cannot show is left to the host's tests: a seccomp filter applies to
-// qemu's own calls, RLIMIT_NOFILE 0 stops qemu itself, and the guest's
-// stack is qemu's.
+// past it), by the monotonic clock that the program reads. A refused
+// setitimer, which qemu makes only for its guest, is shown under qemu too;
+// what qemu-user cannot show is left to the host's tests: a refusal of the
+// signal calls, which qemu makes for itself too, RLIMIT_NOFILE 0, which
+// stops qemu itself, and a small stack, since the guest's stack is qemu's.
 TEST_P(CrossRun, HoldsTheStallLimitWhateverTheParentLeavesOrOtherProcessesSend)
 {
     const signals_from_elsewhere storm{.alarm_storm = true};
     const signals_from_elsewhere stopped_briefly{.stop_after = 500ms, .continue_after = 1500ms};
     const signals_from_elsewhere stopped_past_the_limit{.stop_after = 500ms, .continue_after = 5s};
-    std::vector<stall_case> cases = read_in_time_and_never({
+    std::vector<stall_case> shared = {
         {"SIGALRM blocked", {"--block", std::to_string(SIGALRM)}},
         {"a SIGALRM storm at 100 Hz", {}, false, {}, storm},
         {"a SIGALRM storm at 100 Hz", {}, true, {}, storm},
-    }, 2s);
+    };
+    // The launcher's seccomp filter refuses a call of this machine's own,
+    // which qemu makes for its guest; a native run's calls are another
+    // processor's, which the filter lets through.
+    if (!GetParam().native)
+        shared.push_back({"setitimer refused", {"--refuse", std::to_string(SYS_setitimer), std::to_string(EPERM)}});
+    std::vector<stall_case> cases = read_in_time_and_never(shared, 2s);
     cases.push_back({"stopped from 0.5 s to 1.5 s", {}, false, 2500ms, stopped_briefly});
     cases.push_back({"stopped from 0.5 s to 5 s", {}, false, {}, stopped_past_the_limit});
     cases.push_back({"stopped from 0.5 s to 5 s", {}, true, {}, stopped_past_the_limit});
