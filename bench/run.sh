@@ -218,11 +218,11 @@ echo "  quote onto a pty:"
 after_startup "$work/pty.strace"
 echo "  the C-library build into a pipe:"
 after_startup "$work/c-library.strace"
-# The default build's own calls: the descriptor test, the signals, the stall
-# timer, the clock, the writes and the exit, after the execve that starts
-# every program.
+# The default build's own calls: the descriptor test, the signal stack, the
+# signals and the signal mask, the stall timer, the clocks, the writes and
+# the exit, after the execve that starts every program.
 foreign_calls="$(cat "$work/pipe.strace" "$work/pty.strace" | names_of /dev/stdin |
-    grep -vxE 'execve|statx|rt_sigaction|setitimer|clock_gettime|write|exit_group' | sort -u | paste -sd' ' || true)"
+    grep -vxE 'execve|statx|sigaltstack|rt_sigaction|rt_sigprocmask|setitimer|clock_gettime|write|exit_group' | sort -u | paste -sd' ' || true)"
 target "target for quote, its own system calls only" "${foreign_calls:-none other}" "${#foreign_calls} == 0"
 if [ "${#missed[@]}" -gt 0 ]; then
     echo "missed: $(printf '%s\n' "${missed[@]}" | sed 's/^ *//' | paste -sd';' | sed 's/;/; /g')" >&2

@@ -130,12 +130,20 @@ bool set_action(unix_output::signal signal, const struct sigaction& action)
 #endif
 }
 
-// The kernel's signal set, 64 signals, whatever the width of <asm/signal.h>'s
-// sigset_t (32 bits on 32-bit arm).
+// The kernel's signal set, whatever the width of <asm/signal.h>'s sigset_t
+// (32 bits on 32-bit arm): 64 signals, or _NSIG where that header gives it
+// (128 on MIPS, which refuses a set of another size).
+#ifdef _NSIG
+constexpr unsigned kernel_signals = _NSIG;
+#else
+constexpr unsigned kernel_signals = 64;
+#endif
+
 bool change_mask(int how, unix_output::signal signal)
 {
     constexpr unsigned word_bits = 8 * sizeof(unsigned long);
-    unsigned long set[64 / word_bits] = {};
+    static_assert(kernel_signals % word_bits == 0, "the kernel's set is whole words");
+    unsigned long set[kernel_signals / word_bits] = {};
     const unsigned bit = static_cast<unsigned>(number_of(signal)) - 1;
     set[bit / word_bits] = 1UL << (bit % word_bits);
     return !failed(system_call(__NR_rt_sigprocmask, how, argument(set), 0, sizeof set));
