@@ -729,6 +729,8 @@ TEST(ParentState, SignalsFromElsewhereNeitherShortenNorLengthenTheStallLimit)
     cases.push_back({"stopped from 0.5 s to 1.5 s", {}, busy_connection::pipe, 2s, stopped_briefly});
     cases.push_back({"stopped from 0.5 s to 5 s", {}, busy_connection::pipe, {}, stopped_past_the_limit});
     cases.push_back({"stopped from 0.5 s to 5 s", {}, busy_connection::non_blocking_pipe, {}, stopped_past_the_limit});
+    cases.push_back({"stopped from 0.5 s to 5 s, setitimer refused", {"--refuse", number(SYS_setitimer), number(EPERM)},
+                     busy_connection::pipe, {}, stopped_past_the_limit});
     expect_each_keeps_the_promise(cases);
 }
 

@@ -277,17 +277,21 @@ TEST_F(WriteLoop, RoomIsWaitedForNoLongerThanTheLimitLeaves)
 }
 
 // Without a tick (the timer refused), nothing would wake a blocking write:
-// each write waits for room first, within the limit.
-TEST_F(WriteLoop, WithoutATickEachWriteWaitsForRoomFirst)
+// each write waits for room first, within the limit, a tick at a time, so
+// that a stop that outlasts the limit is seen by the clock when it ends.
+TEST_F(WriteLoop, WithoutATickEachWriteWaitsForRoomFirstATickAtATime)
 {
     scripted_system::refused = {"tick after 1000"};
     const std::int64_t start = now();
-    then("wait 60000", attempt::done, start + 2000);
-    then("write", attempt::done, start + 2000, 512);
-    then("wait 60000", attempt::interrupted, start + 2500);
-    then("wait 59500", attempt::timed_out, start + 2000 + stall_limit_milliseconds);
+    then("wait 1000", attempt::timed_out, start + 1000);
+    then("wait 1000", attempt::done, start + 1500);
+    then("write", attempt::done, start + 1500, 512);
+    then("wait 1000", attempt::interrupted, start + 2000);
+    then("wait 1000", attempt::timed_out, start + 1500 + stall_limit_milliseconds - 500);
+    then("wait 500", attempt::timed_out, start + 1500 + stall_limit_milliseconds);
     EXPECT_EQ(write(), 512u);
     EXPECT_EQ(write(), 0u);
+    EXPECT_TRUE(scripted_system::script.empty());
 }
 
 // RLIMIT_NOFILE 0 refuses ppoll of one descriptor: naps between tries, so
@@ -346,13 +350,13 @@ TEST_F(WriteLoop, EachRefusedSetUpCallHasAFallBack)
         writer fresh;
         const bool ticks = c.refused.empty();
         if (!ticks)
-            then("wait 60000", attempt::done, now());
+            then("wait 1000", attempt::done, now());
         then("write", attempt::done, now(), 512);
         EXPECT_EQ(fresh.write(buffer, 512), 512u);
         std::vector<std::string> expected = c.set_up;
         if (!ticks) {
             expected.push_back("clock");
-            expected.push_back("wait 60000");
+            expected.push_back("wait 1000");
         }
         expected.push_back("write");
         EXPECT_EQ(scripted_system::calls, expected);

@@ -140,9 +140,16 @@ public:
                 const std::int64_t left = stall.milliseconds_left();
                 if (left <= 0)
                     return 0;
-                const attempt waited = System::wait_until_writable(left);
-                if (waited == attempt::timed_out)
+                // Without a tick, a wait is at most a tick long, so that the
+                // clock is read again: a stopped process's ppoll is restarted
+                // on SIGCONT with the time it had left, not with the time
+                // left by the clock.
+                const std::int64_t longest = ticking_ || left < tick_milliseconds ? left : tick_milliseconds;
+                const attempt waited = System::wait_until_writable(longest);
+                if (waited == attempt::timed_out && longest == left)
                     return 0;
+                if (waited == attempt::timed_out)
+                    continue;
                 if (waited == attempt::interrupted)
                     continue;
                 if (waited == attempt::failed && !System::nap(nap_milliseconds < left ? nap_milliseconds : left))
