@@ -118,26 +118,32 @@ extern "C" void alarm_came(int);
 
 alignas(16) char signal_stack[unix_output::signal_stack_bytes];
 
-// <asm/signal.h> describes an action in the layout of the old sigaction call
-// where the processor still has it (32-bit arm), and of rt_sigaction where
-// that is the only one.
-bool set_action(unix_output::signal signal, const struct sigaction& action)
-{
-#ifdef __NR_sigaction
-    return !failed(system_call(__NR_sigaction, number_of(signal), argument(&action), 0));
-#else
-    return !failed(system_call(__NR_rt_sigaction, number_of(signal), argument(&action), 0, sizeof action.sa_mask));
-#endif
-}
-
 // The kernel's signal set, whatever the width of <asm/signal.h>'s sigset_t
-// (32 bits on 32-bit arm): 64 signals, or _NSIG where that header gives it
-// (128 on MIPS, which refuses a set of another size).
+// (32 bits on 32-bit arm and x86): 64 signals, or _NSIG where that header
+// gives it (128 on MIPS, which refuses a set of another size).
 #ifdef _NSIG
 constexpr unsigned kernel_signals = _NSIG;
 #else
 constexpr unsigned kernel_signals = 64;
 #endif
+
+// <asm/signal.h> describes an action in the layout of the old sigaction call
+// where its mask is narrower than the kernel's set (32-bit arm and x86), and
+// of rt_sigaction elsewhere, even where the old call is still there.
+#ifdef __NR_sigaction
+constexpr long old_sigaction_call = __NR_sigaction;
+#else
+constexpr long old_sigaction_call = -1;
+#endif
+constexpr bool action_in_the_old_layout = sizeof(sigaction::sa_mask) < kernel_signals / 8;
+static_assert(!action_in_the_old_layout || old_sigaction_call >= 0, "an action in the old layout needs the old call");
+
+bool set_action(unix_output::signal signal, const struct sigaction& action)
+{
+    if (action_in_the_old_layout)
+        return !failed(system_call(old_sigaction_call, number_of(signal), argument(&action), 0));
+    return !failed(system_call(__NR_rt_sigaction, number_of(signal), argument(&action), 0, sizeof action.sa_mask));
+}
 
 bool change_mask(int how, unix_output::signal signal)
 {

@@ -10,9 +10,8 @@
 // today wants; the kernel starts the program at 4 or better, so the
 // start-up aligns it. main's result is the exit status.
 //
-// A caught signal returns through one of two restorers, after the two kinds
-// of frame the kernel builds: the plain one, which has the signal number on
-// top, and the one of an SA_SIGINFO handler.
+// A caught signal returns through a restorer of the program's own, for the
+// plain frame (no SA_SIGINFO), which has the signal number on top.
 asm(R"(
     .text
     .globl _start
@@ -30,15 +29,9 @@ return_from_signal:
     popl %eax
     movl $)" QUOTE_ASM_NUMBER(__NR_sigreturn) R"(, %eax
     int $0x80
-
-    .type return_from_signal_with_information, @function
-return_from_signal_with_information:
-    movl $)" QUOTE_ASM_NUMBER(__NR_rt_sigreturn) R"(, %eax
-    int $0x80
 )");
 
 extern "C" void return_from_signal();
-extern "C" void return_from_signal_with_information();
 
 namespace platform::kernel {
 
@@ -59,7 +52,7 @@ inline long system_call(long number, long first = 0, long second = 0, long third
 // code on the stack, which a no-execute stack refuses.
 inline void set_signal_return(struct sigaction& action)
 {
-    action.sa_restorer = (action.sa_flags & SA_SIGINFO) != 0 ? return_from_signal_with_information : return_from_signal;
+    action.sa_restorer = return_from_signal;
     action.sa_flags |= SA_RESTORER;
 }
 

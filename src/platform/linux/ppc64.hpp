@@ -7,10 +7,6 @@
 
 #include "architecture.hpp"
 
-// The old sigaction call reads an action in another layout than the one
-// <asm/signal.h> gives here, which is rt_sigaction's: only that call is made.
-#undef __NR_sigaction
-
 // Code reaches its data through the TOC pointer, r2, which the start-up
 // sets from where it runs. The ABI wants the stack 16-byte aligned, with a
 // back chain and a 32-byte frame at the stack pointer of each call: the

@@ -6,17 +6,12 @@
 
 #include "architecture.hpp"
 
-// The old sigaction call reads an action in another layout than the one
-// <asm/signal.h> gives here, which is rt_sigaction's: only that call is made.
-#undef __NR_sigaction
-
 // The ABI wants a back chain and a 160-byte save area at the stack pointer
 // of each call: the start-up makes the first, with a back chain of 0 that
 // ends the chain. main's result, in r2, is the exit status.
 //
-// A caught signal returns through one of two restorers, after the two kinds
-// of frame the kernel builds: the plain one and the one of an SA_SIGINFO
-// handler.
+// A caught signal returns through a restorer of the program's own, for the
+// plain frame (no SA_SIGINFO).
 asm(R"(
     .text
     .globl _start
@@ -33,15 +28,9 @@ _start:
 return_from_signal:
     lghi %r1, )" QUOTE_ASM_NUMBER(__NR_sigreturn) R"(
     svc 0
-
-    .type return_from_signal_with_information, @function
-return_from_signal_with_information:
-    lghi %r1, )" QUOTE_ASM_NUMBER(__NR_rt_sigreturn) R"(
-    svc 0
 )");
 
 extern "C" void return_from_signal();
-extern "C" void return_from_signal_with_information();
 
 namespace platform::kernel {
 
@@ -67,7 +56,7 @@ inline long system_call(long number, long first = 0, long second = 0, long third
 // refuses.
 inline void set_signal_return(struct sigaction& action)
 {
-    action.sa_restorer = (action.sa_flags & SA_SIGINFO) != 0 ? return_from_signal_with_information : return_from_signal;
+    action.sa_restorer = return_from_signal;
     action.sa_flags |= SA_RESTORER;
 }
 
