@@ -233,4 +233,22 @@ std::string describe(const result& r)
     return how + (r.stderr_bytes.empty() ? "" : ", standard error:\n" + r.stderr_bytes);
 }
 
+std::time_t next_second_with_two_writes(std::time_t from)
+{
+    const auto two_writes = [](std::time_t second) {
+        return recording::output_for_seed(quote::randomize(second)).size() > 512;
+    };
+    for (std::time_t second = from;; ++second)
+        if (two_writes(second) && two_writes(second + 1))
+            return second;
+}
+
+bool catches(pid_t pid, int signal)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t line = status.find("SigCgt:\t");
+    return line != std::string::npos
+        && ((std::stoull(status.substr(line + 8, 16), nullptr, 16) >> (signal - 1)) & 1) != 0;
+}
+
 }  // namespace child

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -76,5 +77,26 @@ bool are_the_writes_of_a_second_in(const std::vector<std::size_t>& write_sizes,
 
 // The exit status and the standard error, for a failure message.
 std::string describe(const result& r);
+
+// The earliest second from `from` on whose run is longer than the 512-byte
+// buffer, so that it is two writes, and so is the run of the second after it.
+std::time_t next_second_with_two_writes(std::time_t from);
+
+// Whether a process has a handler for the signal, as /proc tells.
+bool catches(pid_t pid, int signal);
+
+// Each case of a table twice: read from a moment (its read_from) and never
+// read.
+template <typename Case, typename Duration>
+std::vector<Case> read_in_time_and_never(std::vector<Case> cases, Duration read_from)
+{
+    std::vector<Case> both;
+    for (Case& c : cases) {
+        both.push_back(c);
+        both.back().read_from = read_from;
+        both.push_back(std::move(c));
+    }
+    return both;
+}
 
 }  // namespace child

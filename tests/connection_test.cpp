@@ -431,18 +431,6 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
     }
 }
 
-// The earliest second from now whose run is longer than the 512-byte
-// buffer, so that it is two writes, and so is the run of the second after it.
-std::time_t next_second_with_two_writes()
-{
-    const auto two_writes = [](std::time_t second) {
-        return recording::output_for_seed(quote::randomize(second)).size() > 512;
-    };
-    for (std::time_t second = child::clock_before_a_run() + 1;; ++second)
-        if (two_writes(second) && two_writes(second + 1))
-            return second;
-}
-
 // Sleeps until the coarse clock, which the program reads, shows the second;
 // the precise one turns up to a kernel tick sooner. A program started then
 // reads that second, or the next if it is slow to start.
@@ -472,7 +460,7 @@ TEST(Connections, EachByteTakenStartsTheStallLimitAnew)
         ASSERT_GT(::fcntl(pipe.ends[1], F_SETPIPE_SZ, 1), 0);
         ASSERT_EQ(fill(pipe.ends[1], false, 1), "f") << "the pipe holds more than one packet";
     }
-    wait_for_the_second(next_second_with_two_writes());
+    wait_for_the_second(child::next_second_with_two_writes(child::clock_before_a_run() + 1));
     for (std::size_t b = 0; b < pipes.size(); ++b) {
         pipes[b].program = std::make_unique<started_program>(
             std::vector<std::string>{quote_builds[b].short_stall_binary}, pipes[b].ends[1]);
@@ -566,15 +554,6 @@ std::vector<std::string> left_by_parent(std::vector<std::string> state, const st
 
 std::string number(long n) { return std::to_string(n); }
 
-// Whether a process has a handler for the signal, as /proc tells.
-bool catches(pid_t pid, int signal)
-{
-    const std::string status = child::read_file("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t line = status.find("SigCgt:\t");
-    return line != std::string::npos
-        && ((std::stoull(status.substr(line + 8, 16), nullptr, 16) >> (signal - 1)) & 1) != 0;
-}
-
 // What another process does to the program while it runs.
 struct signals_from_elsewhere {
     bool alarm_storm = false;  // SIGALRM at 100 Hz, the whole run long
@@ -619,7 +598,7 @@ stall_outcome run_stall_case(const stall_case& c, const std::string& binary)
         }
         // Before its set-up SIGALRM kills the program, as it kills any: the
         // storm begins once the program catches it.
-        while (s.alarm_storm && running && !catches(program.pid(), SIGALRM))
+        while (s.alarm_storm && running && !child::catches(program.pid(), SIGALRM))
             std::this_thread::sleep_for(1ms);
         for (; s.alarm_storm && running; std::this_thread::sleep_for(10ms))
             ::kill(program.pid(), SIGALRM);
@@ -682,18 +661,6 @@ void expect_each_keeps_the_promise(const std::vector<stall_case>& cases)
     }();
 }
 
-// Each case read in time and never read.
-std::vector<stall_case> read_in_time_and_never(std::vector<stall_case> cases, steady::duration read_from)
-{
-    std::vector<stall_case> both;
-    for (stall_case& c : cases) {
-        both.push_back(c);
-        both.back().read_from = read_from;
-        both.push_back(std::move(c));
-    }
-    return both;
-}
-
 TEST(ParentState, NothingThatTheParentLeavesHoldsKillsOrDropsTheRun)
 {
     using child_process_call = std::pair<const char*, long>;
@@ -705,7 +672,7 @@ TEST(ParentState, NothingThatTheParentLeavesHoldsKillsOrDropsTheRun)
     std::vector<std::string> blocked_alarm_and_no_mask_change = {"--block", number(SIGALRM)};
     for (const std::string& option : refused({"rt_sigprocmask", SYS_rt_sigprocmask}, EPERM))
         blocked_alarm_and_no_mask_change.push_back(option);
-    expect_each_keeps_the_promise(read_in_time_and_never({
+    expect_each_keeps_the_promise(child::read_in_time_and_never(std::vector<stall_case>{
         {"SIGALRM blocked", {"--block", number(SIGALRM)}},
         {"setitimer refused with EPERM", refused(setitimer, EPERM)},
         {"setitimer refused with ENOSYS", refused(setitimer, ENOSYS)},
@@ -722,7 +689,7 @@ TEST(ParentState, SignalsFromElsewhereNeitherShortenNorLengthenTheStallLimit)
     const signals_from_elsewhere storm{.alarm_storm = true};
     const signals_from_elsewhere stopped_briefly{.stop_at = 500ms, .continue_at = 1500ms};
     const signals_from_elsewhere stopped_past_the_limit{.stop_at = 500ms, .continue_at = 5s};
-    std::vector<stall_case> cases = read_in_time_and_never({
+    std::vector<stall_case> cases = child::read_in_time_and_never(std::vector<stall_case>{
         {"a SIGALRM storm at 100 Hz", {}, busy_connection::pipe, {}, storm},
         {"a SIGALRM storm at 100 Hz", {}, busy_connection::non_blocking_pipe, {}, storm},
     }, 2s);

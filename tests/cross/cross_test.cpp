@@ -523,14 +523,9 @@ constexpr auto latest_past_the_limit = 1s + slack;
 // made once it waits on its output: in a write of handle 1, or a poll.
 bool has_made_its_set_up(pid_t pid, bool native)
 {
-    const std::string proc = "/proc/" + std::to_string(pid) + "/";
-    if (native) {
-        const std::string status = child::read_file(proc + "status");
-        const std::size_t line = status.find("SigCgt:\t");
-        return line != std::string::npos
-            && ((std::stoull(status.substr(line + 8, 16), nullptr, 16) >> (SIGALRM - 1)) & 1) != 0;
-    }
-    const std::string call = child::read_file(proc + "syscall");
+    if (native)
+        return child::catches(pid, SIGALRM);
+    const std::string call = child::read_file("/proc/" + std::to_string(pid) + "/syscall");
     return call.starts_with(std::to_string(SYS_write) + " 0x1 ") || call.starts_with(std::to_string(SYS_ppoll) + " ");
 }
 
@@ -619,18 +614,6 @@ stall_outcome run_stall_case(const stall_case& c, const cross_run& run)
     return outcome;
 }
 
-// Each case read in time and never read.
-std::vector<stall_case> read_in_time_and_never(std::vector<stall_case> cases, std::chrono::milliseconds read_from)
-{
-    std::vector<stall_case> both;
-    for (stall_case& c : cases) {
-        both.push_back(c);
-        both.back().read_from = read_from;
-        both.push_back(std::move(c));
-    }
-    return both;
-}
-
 // A parent that blocked SIGALRM (a mask survives exec), a sandbox that
 // refuses setitimer, a SIGALRM storm from another process, and a stop and a
 // continue: all at once, so that the
@@ -657,7 +640,7 @@ TEST_P(CrossRun, HoldsTheStallLimitWhateverTheParentLeavesOrOtherProcessesSend)
     // processor's, which the filter lets through.
     if (!GetParam().native)
         shared.push_back({"setitimer refused", {"--refuse", std::to_string(SYS_setitimer), std::to_string(EPERM)}});
-    std::vector<stall_case> cases = read_in_time_and_never(shared, 2s);
+    std::vector<stall_case> cases = child::read_in_time_and_never(shared, 2s);
     cases.push_back({"stopped from 0.5 s to 1.5 s", {}, false, 2500ms, stopped_briefly});
     cases.push_back({"stopped from 0.5 s to 5 s", {}, false, {}, stopped_past_the_limit});
     cases.push_back({"stopped from 0.5 s to 5 s", {}, true, {}, stopped_past_the_limit});

@@ -543,19 +543,6 @@ TEST_F(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLong
     EXPECT_LE(run.took, short_stall_limit + 10s);
 }
 
-// The earliest second at least a few seconds from now, time for Wine to
-// start the launcher, whose run is longer than the 512-byte buffer, so that
-// it is two writes, and so is the run of the second after it.
-std::time_t next_second_with_two_writes()
-{
-    const auto two_writes = [](std::time_t second) {
-        return recording::output_for_seed(quote::randomize(second)).size() > 512;
-    };
-    for (std::time_t second = child::clock_before_a_run() + 5;; ++second)
-        if (two_writes(second) && two_writes(second + 1))
-            return second;
-}
-
 // A reader who comes late gets every byte, on a pipe and on a PIPE_NOWAIT
 // pipe alike. Wine cannot show it for a socket: it never wakes a WriteFile
 // that waits on a full socket once the reader has made room.
@@ -588,7 +575,9 @@ TEST_P(AReaderWhoReadsLate, GetsEveryByteWhenEachReadComesSoonerThanTheLimitThou
     // writes waits for less than the limit, both together for longer.
     const auto between_reads = short_stall_limit - 1s;
     const launched_run run = launch(QUOTE_SHORT_STALL_EXE, GetParam(),
-        std::to_string(std::chrono::milliseconds(between_reads).count()) + ":512", "-all", next_second_with_two_writes());
+        std::to_string(std::chrono::milliseconds(between_reads).count()) + ":512", "-all",
+        // a few seconds from now: time for Wine to start the launcher
+        child::next_second_with_two_writes(child::clock_before_a_run() + 5));
     ASSERT_EQ(run.launcher.failure, "");
     ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
     EXPECT_EQ(run.exit_code, "0");
