@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -112,7 +113,20 @@ public:
     // Runs a program in this prefix with standard input from /dev/null,
     // standard output as asked and standard error into a file, and waits.
     // Wine's debug channels (WINEDEBUG) write their trace to standard error.
+    // Now and then, with many Wine processes at once, Wine fails to start one
+    // at all (its loader cannot map the page it shares with the server): no
+    // Windows code ran, so the run is made again, at most twice more.
     run_result run(const std::vector<std::string>& command, output to, const std::string& debug_channels = "-all") const
+    {
+        constexpr std::string_view wine_did_not_start = "failed to map the shared user data";
+        run_result result = run_once(command, to, debug_channels);
+        for (int retry = 0; retry < 2 && result.errors.find(wine_did_not_start) != std::string::npos; ++retry)
+            result = run_once(command, to, debug_channels);
+        return result;
+    }
+
+private:
+    run_result run_once(const std::vector<std::string>& command, output to, const std::string& debug_channels) const
     {
         run_result result;
         const std::filesystem::path output_file = folder_ / "stdout";
@@ -241,7 +255,6 @@ public:
         return result;
     }
 
-private:
     static constexpr char xoff = '\x13', xon = '\x11';
 
     // XOFF from the caller's side, and then until the line discipline has
