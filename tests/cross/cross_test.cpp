@@ -68,19 +68,14 @@ struct cross_run {
     {
         return native ? std::vector<std::string>{target->binary} : under_qemu(*target, emulator_options);
     }
-    // The short-stall build, started by the launcher of the host's tests in
-    // the state that its options set, which survives the exec of qemu too:
+    // The short-stall build, as the launcher of the host's tests starts it
+    // in the state a parent leaves, which survives the exec of qemu too:
     // qemu gives its guest the signal mask it starts with.
-    std::vector<std::string> short_stall_command(const std::vector<std::string>& parent_state) const
+    std::vector<std::string> short_stall_command() const
     {
         cross_target short_stall = *target;
         short_stall.binary = target->short_stall_binary;
-        std::vector<std::string> command{PARENT_LEAVES};
-        command.insert(command.end(), parent_state.begin(), parent_state.end());
-        command.push_back("--");
-        for (const std::string& part : native ? std::vector<std::string>{short_stall.binary} : under_qemu(short_stall))
-            command.push_back(part);
-        return command;
+        return native ? std::vector<std::string>{short_stall.binary} : under_qemu(short_stall);
     }
     std::string name() const
     {
@@ -119,21 +114,6 @@ std::vector<std::size_t> writes_of_handle_1(const std::string& trace)
     return sizes;
 }
 
-// Fills a pipe with 'f' until it takes no more, as a BBS's busy connection
-// is, and leaves it non-blocking or not: how many bytes it took.
-std::size_t fill(int pipe, bool leave_non_blocking)
-{
-    const int flags = ::fcntl(pipe, F_GETFL);
-    ::fcntl(pipe, F_SETFL, flags | O_NONBLOCK);
-    std::size_t filler = 0;
-    for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}})
-        for (const std::string block(piece, 'f'); ::write(pipe, block.data(), piece) > 0;)
-            filler += piece;
-    if (!leave_non_blocking)
-        ::fcntl(pipe, F_SETFL, flags);
-    return filler;
-}
-
 // A run on a pipe that the test has filled, as a BBS's busy connection is:
 // the program's first write waits until the test drains the pipe, which it
 // does once a tick of the stall timer has interrupted that wait (as qemu's
@@ -148,7 +128,7 @@ public:
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return;
-        filler_ = fill(out[1], non_blocking);
+        filler_ = child::fill(out[1], non_blocking).size();
         run_.started = child::clock_before_a_run();
         began_ = std::chrono::steady_clock::now();
         pid_ = child::start(command, {"PATH=/usr/bin"}, out[1], err[1]);
@@ -437,40 +417,55 @@ TEST_P(OldestCpu, TheBinaryHoldsNoInstructionTooNewForIt)
 INSTANTIATE_TEST_SUITE_P(Listed, OldestCpu, testing::ValuesIn(targets_with_instruction_rules()),
     [](const testing::TestParamInfo<const cross_target*>& target) { return std::string(target.param->architecture); });
 
+// A kernel of x86-64 runs 32-bit x86 programs only when it was built to
+// (IA32 emulation) and not started with ia32_emulation=0.
+bool runs_natively_here(const cross_run& run)
+{
+    const child::result tried = child::run(run.command());
+    return !(WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127);
+}
+
 // The cases of the output, for each way a target runs.
 class CrossRun : public testing::TestWithParam<cross_run> {
 protected:
     void SetUp() override
     {
-        // A kernel of x86-64 runs 32-bit x86 programs only when it was built
-        // to (IA32 emulation) and not started with ia32_emulation=0.
-        if (GetParam().native) {
-            const child::result tried = child::run(GetParam().command());
-            if (WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127)
-                GTEST_SKIP() << "this machine's kernel does not run the " << GetParam().target->architecture
-                             << " binary (" << tried.stderr_bytes << "): it is tested under qemu only";
-        }
+        if (GetParam().native && !runs_natively_here(GetParam()))
+            GTEST_SKIP() << "this machine's kernel does not run the " << GetParam().target->architecture
+                         << " binary: it is tested under qemu only";
     }
 };
 
-TEST_P(CrossRun, WritesTheCoreBytesOfItsSecondToAPipeAFileAndAPty)
+// Every output gets the run of its second, or nothing where it fails, and
+// the run exits 0 in silence; so does a run in a sandbox that refuses the
+// timer and the wait for room, which writes as a plain program does. The
+// launcher's seccomp filter refuses a call of this machine's own, which qemu
+// makes for its guest; a native run's calls are another processor's, which
+// the filter lets through.
+TEST_P(CrossRun, GivesEachOutputWhatCanGoAndExitsZeroInSilence)
 {
-    for (const output to : {output::pipe, output::file, output::pty}) {
-        SCOPED_TRACE(static_cast<int>(to));
-        const child::result r = child::run(GetParam().command(), to);
-        EXPECT_TRUE(exited_zero(r)) << describe(r);
-        EXPECT_TRUE(child::matches_a_seed_of_its_time(r)) << testing::PrintToString(r.stdout_bytes);
-        EXPECT_EQ(r.stderr_bytes, "");
-    }
-}
-
-TEST_P(CrossRun, ExitsZeroAndSilentWhenStandardOutputFails)
-{
-    for (const output to : {output::closed, output::full_device, output::pipe_without_reader}) {
-        SCOPED_TRACE(static_cast<int>(to));
-        const child::result r = child::run(GetParam().command(), to);
-        EXPECT_TRUE(exited_zero(r)) << describe(r);
-        EXPECT_EQ(r.stderr_bytes, "");
+    const std::vector<std::string> no_timer_and_no_wait = {"--refuse", child::number(SYS_setitimer), child::number(EPERM),
+        "--refuse", child::number(SYS_ppoll), child::number(EPERM), "--refuse", child::number(SYS_poll), child::number(EPERM)};
+    const struct {
+        output to;
+        std::vector<std::string> parent_state;
+        child::gives expected;
+    } cases[] = {
+        {output::pipe, {}, child::gives::the_run_of_its_second},
+        {output::file, {}, child::gives::the_run_of_its_second},
+        {output::pty, {}, child::gives::the_run_of_its_second},
+        {output::closed, {}, child::gives::nothing},
+        {output::full_device, {}, child::gives::nothing},
+        {output::pipe_without_reader, {}, child::gives::nothing},
+        {output::pipe, no_timer_and_no_wait, child::gives::the_run_of_its_second},
+        {output::pty, no_timer_and_no_wait, child::gives::the_run_of_its_second},
+    };
+    for (const auto& c : cases) {
+        if (GetParam().native && !c.parent_state.empty())
+            continue;
+        SCOPED_TRACE(std::string(child::name_of(c.to)) + (c.parent_state.empty() ? "" : ", setitimer, ppoll and poll refused"));
+        const child::result r = child::run(child::left_by_parent(c.parent_state, GetParam().command()), c.to);
+        EXPECT_EQ(child::what_breaks(r, c.expected), "");
     }
 }
 
@@ -511,107 +506,35 @@ TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFull
 
 // --- What a parent leaves behind, and signals from elsewhere ---------------
 
-// How long after the stall limit a stalled run may still end: a tick, since
-// a stall that begins between two is first seen at the next, and the slack
-// that a loaded machine may take to run it.
-constexpr auto slack = 1s;
-constexpr auto latest_past_the_limit = 1s + slack;
-
 // Whether the program has made its set-up, after which SIGALRM no longer
 // kills it. Natively, once it catches SIGALRM, as /proc tells; qemu catches
 // every signal from its own start to hand it to its guest, whose set-up is
-// made once it waits on its output: in a write of handle 1, or a poll.
-bool has_made_its_set_up(pid_t pid, bool native)
+// made once it waits on its output.
+child::set_up_test set_up_test_of(const cross_run& run)
 {
-    if (native)
-        return child::catches(pid, SIGALRM);
-    const std::string call = child::read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.starts_with(std::to_string(SYS_write) + " 0x1 ") || call.starts_with(std::to_string(SYS_ppoll) + " ");
+    if (run.native)
+        return [](pid_t pid) { return child::catches(pid, SIGALRM); };
+    return child::waits_on_its_output;
 }
 
-// What another process does to the program once it has made its set-up.
-struct signals_from_elsewhere {
-    bool alarm_storm = false;  // SIGALRM at 100 Hz, the rest of the run long
-    std::optional<std::chrono::milliseconds> stop_after = {}, continue_after = {};
-};
-
-// A run of the short-stall build on a full pipe, under a parent's state,
-// read from a moment before the stall limit or never.
-struct stall_case {
-    std::string name;
-    std::vector<std::string> parent_state;  // the options of the launcher
-    bool non_blocking = false;
-    std::optional<std::chrono::milliseconds> read_from = {};  // never read when empty
-    signals_from_elsewhere signals = {};
-};
-
-struct stall_outcome {
-    bool ended = false;
-    child::result result;
-    std::chrono::steady_clock::duration took{}, continued{};
-    std::size_t filler = 0;
-    std::string received;
-};
-
-stall_outcome run_stall_case(const stall_case& c, const cross_run& run)
+// Each case for each run at once, then each judged by the promise.
+void expect_each_keeps_the_promise(const std::vector<child::stall_case>& cases, const std::vector<cross_run>& runs)
 {
-    stall_outcome outcome;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return outcome;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return outcome;
-    }
-    outcome.filler = fill(out[1], c.non_blocking);
-    outcome.result.started = child::clock_before_a_run();
-    const auto began = std::chrono::steady_clock::now();
-    const pid_t pid = child::start(run.short_stall_command(c.parent_state), {"PATH=/usr/bin"}, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    std::atomic<bool> running{pid > 0};
-    std::thread elsewhere([&] {
-        const signals_from_elsewhere& s = c.signals;
-        if (!s.alarm_storm && !s.stop_after)
-            return;
-        while (running && !has_made_its_set_up(pid, run.native))
-            std::this_thread::sleep_for(1ms);
-        const auto set_up = std::chrono::steady_clock::now();
-        if (running && s.stop_after) {
-            std::this_thread::sleep_until(set_up + *s.stop_after);
-            ::kill(pid, SIGSTOP);
-            std::this_thread::sleep_until(set_up + *s.continue_after);
-            ::kill(pid, SIGCONT);
-            outcome.continued = std::chrono::steady_clock::now() - began;
-        }
-        for (; s.alarm_storm && running; std::this_thread::sleep_for(10ms))
-            ::kill(pid, SIGALRM);
-    });
-    if (pid > 0 && c.read_from) {
-        std::this_thread::sleep_until(began + *c.read_from);
-        ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) & ~O_NONBLOCK);
-        outcome.received = child::read_all(out[0]);
-    }
-    // A run that holds its output past 30 s is killed: it has failed.
-    for (int status = 0; pid > 0 && !outcome.ended; std::this_thread::sleep_for(10ms)) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            outcome.ended = true;
-            outcome.result.status = status;
-        } else if (std::chrono::steady_clock::now() - began > 30s) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            break;
+    std::vector<child::stall_run> stall_runs;
+    std::vector<const cross_run*> of;
+    for (const cross_run& run : runs) {
+        for (const child::stall_case& c : cases) {
+            stall_runs.push_back({&c, run.short_stall_command(), set_up_test_of(run)});
+            of.push_back(&run);
         }
     }
-    outcome.took = std::chrono::steady_clock::now() - began;
-    outcome.result.ended = child::clock_after_a_run();
-    running = false;
-    elsewhere.join();
-    outcome.result.stderr_bytes = child::read_all(err[0]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return outcome;
+    const std::vector<child::stall_outcome> outcomes = child::run_at_once(stall_runs);
+    for (std::size_t i = 0; i < stall_runs.size(); ++i) {
+        const child::stall_case& c = *stall_runs[i].c;
+        SCOPED_TRACE(of[i]->name() + " on " + child::name_of(c.connection) + (c.name.empty() ? "" : ", " + c.name)
+                     + (c.read_from ? ", read in time" : ", never read"));
+        child::expect_the_promise_kept(c, outcomes[i], std::chrono::seconds(short_stall_seconds));
+    }
 }
 
 // A parent that blocked SIGALRM (a mask survives exec), a sandbox that
@@ -627,57 +550,60 @@ stall_outcome run_stall_case(const stall_case& c, const cross_run& run)
 // stops qemu itself, and a small stack, since the guest's stack is qemu's.
 TEST_P(CrossRun, HoldsTheStallLimitWhateverTheParentLeavesOrOtherProcessesSend)
 {
-    const signals_from_elsewhere storm{.alarm_storm = true};
-    const signals_from_elsewhere stopped_briefly{.stop_after = 500ms, .continue_after = 1500ms};
-    const signals_from_elsewhere stopped_past_the_limit{.stop_after = 500ms, .continue_after = 5s};
-    std::vector<stall_case> shared = {
-        {"SIGALRM blocked", {"--block", std::to_string(SIGALRM)}},
-        {"a SIGALRM storm at 100 Hz", {}, false, {}, storm},
-        {"a SIGALRM storm at 100 Hz", {}, true, {}, storm},
+    using child::full_connection;
+    const child::signals_from_elsewhere storm{.alarm_storm = true};
+    const child::signals_from_elsewhere stopped_briefly{.stop_at = 500ms, .continue_at = 1500ms};
+    const child::signals_from_elsewhere stopped_past_the_limit{.stop_at = 500ms, .continue_at = 5s};
+    std::vector<child::stall_case> shared = {
+        {"SIGALRM blocked", {"--block", child::number(SIGALRM)}},
+        {"a SIGALRM storm at 100 Hz", {}, full_connection::pipe, {}, storm},
+        {"a SIGALRM storm at 100 Hz", {}, full_connection::non_blocking_pipe, {}, storm},
     };
-    // The launcher's seccomp filter refuses a call of this machine's own,
-    // which qemu makes for its guest; a native run's calls are another
-    // processor's, which the filter lets through.
     if (!GetParam().native)
-        shared.push_back({"setitimer refused", {"--refuse", std::to_string(SYS_setitimer), std::to_string(EPERM)}});
-    std::vector<stall_case> cases = child::read_in_time_and_never(shared, 2s);
-    cases.push_back({"stopped from 0.5 s to 1.5 s", {}, false, 2500ms, stopped_briefly});
-    cases.push_back({"stopped from 0.5 s to 5 s", {}, false, {}, stopped_past_the_limit});
-    cases.push_back({"stopped from 0.5 s to 5 s", {}, true, {}, stopped_past_the_limit});
+        shared.push_back({"setitimer refused", {"--refuse", child::number(SYS_setitimer), child::number(EPERM)}});
+    std::vector<child::stall_case> cases = child::read_in_time_and_never(shared, 2s);
+    cases.push_back({"stopped from 0.5 s to 1.5 s", {}, full_connection::pipe, 2500ms, stopped_briefly});
+    cases.push_back({"stopped from 0.5 s to 5 s", {}, full_connection::pipe, {}, stopped_past_the_limit});
+    cases.push_back({"stopped from 0.5 s to 5 s", {}, full_connection::non_blocking_pipe, {}, stopped_past_the_limit});
+    expect_each_keeps_the_promise(cases, {GetParam()});
+}
 
-    std::vector<stall_outcome> outcomes(cases.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        threads.emplace_back([&, i] { outcomes[i] = run_stall_case(cases[i], GetParam()); });
-    for (std::thread& thread : threads)
-        thread.join();
-
-    const auto limit = std::chrono::seconds(short_stall_seconds);
-    for (std::size_t i = 0; i < cases.size(); ++i) [&] {
-        const stall_case& c = cases[i];
-        const stall_outcome& o = outcomes[i];
-        SCOPED_TRACE(c.name + (c.non_blocking ? " on a full non-blocking pipe" : " on a full pipe")
-                     + (c.read_from ? ", read in time" : ", never read"));
-        ASSERT_GT(o.filler, 0u);
-        ASSERT_TRUE(o.ended) << "the program still ran after 30 s";
-        EXPECT_TRUE(exited_zero(o.result)) << describe(o.result);
-        EXPECT_EQ(o.result.stderr_bytes, "");
-        if (c.read_from) {
-            ASSERT_TRUE(o.received.size() >= o.filler && o.received.find_first_not_of('f') >= o.filler)
-                << "the test's own bytes in the pipe came back short: " << o.received.size();
-            child::result written = o.result;
-            written.stdout_bytes = o.received.substr(o.filler);
-            EXPECT_TRUE(child::matches_a_seed_of_its_time(written)) << testing::PrintToString(written.stdout_bytes);
-        } else {
-            EXPECT_GE(o.took, limit) << "it gave up before the stall limit";
-            const auto latest = std::max<std::chrono::steady_clock::duration>(limit + latest_past_the_limit,
-                o.continued + slack);
-            EXPECT_LE(o.took, latest) << "it held the output past the stall limit";
-        }
-    }();
+// A SIGHUP, which a BBS sends a door once its caller has gone, ends the run
+// at once with exit 0, the rest dropped, even where the parent left it
+// ignored or blocked: qemu hands the guest the disposition and the mask it
+// starts with, and the guest's handler is qemu's to call.
+TEST_P(CrossRun, ASighupEndsTheRunAtOnceWithExitZero)
+{
+    using child::full_connection;
+    const child::signals_from_elsewhere hangup{.hangup_at = 500ms};
+    std::vector<child::stall_case> cases = child::read_in_time_and_never(std::vector<child::stall_case>{
+        {"SIGHUP at 0.5 s", {}, full_connection::pipe, {}, hangup, true},
+        {"SIGHUP at 0.5 s", {}, full_connection::non_blocking_pipe, {}, hangup, true},
+        {"SIGHUP at 0.5 s", {}, full_connection::paused_pty, {}, hangup, true},
+    }, 1500ms);
+    cases.push_back({"SIGHUP ignored by the parent, SIGHUP at 0.5 s", {"--ignore", child::number(SIGHUP)},
+        full_connection::pipe, {}, hangup, true});
+    cases.push_back({"SIGHUP blocked by the parent, SIGHUP at 0.5 s", {"--block", child::number(SIGHUP)},
+        full_connection::pipe, {}, hangup, true});
+    expect_each_keeps_the_promise(cases, {GetParam()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, CrossRun, testing::ValuesIn(every_run()),
     [](const testing::TestParamInfo<cross_run>& run) { return run.param.name(); });
+
+// The stall limit counts from the start of each write: a write after the
+// first that the system never takes ends the run at the limit too, not a
+// tick later. Every run of every target at once, since each must start in a
+// second whose run is two writes, which can be a minute away.
+TEST(CrossRuns, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
+{
+    std::vector<cross_run> runs;
+    for (const cross_run& run : every_run())
+        if (!run.native || runs_natively_here(run))
+            runs.push_back(run);
+    expect_each_keeps_the_promise(child::read_in_time_and_never(std::vector<child::stall_case>{
+        {"", {}, child::full_connection::one_block_pipe},
+    }, 1500ms), runs);
+}
 
 }  // namespace
