@@ -15,7 +15,8 @@ SECTIONS
         *(.bss .bss.*)
         __bss_end = .;
     }
-    /DISCARD/ : { *(.comment) *(.note.*) }
+    /* A flat .COM image has no place for debugging information. */
+    /DISCARD/ : { *(.comment) *(.note.*) *(.debug_*) }
 }
 
 /* DOS puts the stack at the top of the segment; leave it 4 KiB. */

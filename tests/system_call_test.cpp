@@ -56,24 +56,26 @@ constexpr permitted allowlist[] = {
     {c_library, "newfstatat", "1, \"\", "},
     {c_library, "fstat", "1, "},
     {no_c_library, "statx", "1, \"\", AT_STATX_SYNC_AS_STAT|AT_EMPTY_PATH, STATX_TYPE, "},
-    // A caller who hangs up, a file-size limit or a reader gone must fail a
-    // write, not kill the run; the stall timer's signal only wakes a write,
-    // on a stack of its own, and a parent may have blocked it.
+    // A file-size limit or a reader gone must fail a write, not kill the
+    // run; a hangup ends the output, and the stall timer's signal only wakes
+    // a write, each on a stack of its own, and a parent may have blocked
+    // them. Where a handler cannot be set, SIGHUP is ignored instead.
     {every_platform, "sigaltstack", "{ss_sp=0x"},
     {every_platform, "rt_sigaction", "SIGPIPE, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGXFSZ, {sa_handler=SIG_IGN, "},
+    {every_platform, "rt_sigaction", "SIGHUP, {sa_handler=0x"},
     {every_platform, "rt_sigaction", "SIGHUP, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGALRM, {sa_handler=0x"},
+    {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [HUP], NULL, 8)"},
     {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [ALRM], NULL, 8)"},
     // The tick of the stall limit, started with the first write: a write
     // that takes nothing for a minute is given up. Its last tick may be set
     // to fall on the end of the minute.
     {every_platform, "setitimer", "ITIMER_REAL, {it_interval={tv_sec=1, tv_usec=0}, it_value={tv_sec="},
     {every_platform, "write", "1, "},
-    // The slow path: a wait for room, and the monotonic clock that measures
-    // the stall, through the vDSO in the C-library build, once at the
-    // set-up and then only once a write has waited. A tick's handler
-    // returns through rt_sigreturn.
+    // The monotonic clock that each write's deadline counts from (through
+    // the vDSO in the C-library build), and on the slow path a wait for
+    // room. A handler returns through rt_sigreturn.
     {no_c_library, "ppoll", "[{fd=1, events=POLLOUT}], 1, "},
     {c_library, "poll", "[{fd=1, events=POLLOUT}], 1, "},
     {no_c_library, "clock_gettime", "CLOCK_MONOTONIC, "},
@@ -175,27 +177,50 @@ int count_of(const std::string& trace, std::string_view call)
     return count;
 }
 
-TEST(SystemCalls, ARunOnAPipeOrAPtyMakesOnlyThePermittedCalls)
+// write(1, "\r\n", 2)   = 2: the count comes last, before the result.
+std::vector<std::size_t> sizes_offered(const std::string& trace)
+{
+    std::vector<std::size_t> sizes;
+    for (const std::string& line : lines_of(trace)) {
+        const std::size_t result = line.rfind(" = ");
+        if (!line.starts_with("write(1, ") || result == std::string::npos)
+            continue;
+        const std::size_t end = line.rfind(')', result);
+        const std::size_t count = line.rfind(", ", end) + 2;
+        sizes.push_back(std::stoul(line.substr(count, end - count)));
+    }
+    return sizes;
+}
+
+// One run of each build on a pipe and on a pty, under strace: only the
+// permitted calls, one look at handle 1, and the bytes handed over as a
+// caller's terminal wants them: to a terminal each string in a write of its
+// own (the banner, the line break under it, the joke), into a pipe in blocks
+// of 512. And, as a cost guard, the set-up once a run however many writes
+// it makes, and on this fast path no wait and one clock read a write.
+TEST(SystemCalls, ARunOnAPipeOrAPtyMakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
 {
     for (const quote_build& build : quote_builds) {
         for (const child::output to : {child::output::pipe, child::output::pty}) {
             SCOPED_TRACE(std::string(build.name) + (to == child::output::pipe ? ", pipe" : ", pty"));
+            const bool character_device = to == child::output::pty;
             const traced_run traced = trace(build.binary, to);
             ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
             EXPECT_EQ(traced.run.stderr_bytes, "");
-            EXPECT_TRUE(child::matches_a_seed_of_its_time(traced.run));
             EXPECT_EQ(joined(breaches(traced.trace, build.binary, build.name)), "") << "the whole trace:\n" << traced.trace;
             EXPECT_EQ(count_of(traced.trace, "newfstatat(") + count_of(traced.trace, "fstat(")
                     + count_of(traced.trace, "statx("),
                 1)
                 << traced.trace;
-            EXPECT_GE(count_of(traced.trace, "write(1, "), 1) << traced.trace;
-            // The set-up, once a run however many writes it makes (three onto
-            // a pty), and on this fast path no wait and no clock after it.
-            const bool own_clock_calls = build.name == no_c_library;
-            for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 1},
-                     {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", own_clock_calls ? 1 : 0}, {"ppoll(", 0},
-                     {"poll(", 0}})
+            const std::vector<std::size_t> writes = sizes_offered(traced.trace);
+            EXPECT_TRUE(child::are_the_writes_of_a_second_in(writes, traced.run.stdout_bytes, character_device,
+                traced.run.started, traced.run.ended))
+                << "the core's run for the last second makes writes of "
+                << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
+                << "; the whole trace:\n" << traced.trace;
+            const int clock_reads = build.name == no_c_library ? static_cast<int>(writes.size()) : 0;
+            for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 2},
+                     {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", clock_reads}, {"ppoll(", 0}, {"poll(", 0}})
                 EXPECT_EQ(count_of(traced.trace, call), count) << call << " in\n" << traced.trace;
         }
     }
@@ -285,39 +310,6 @@ TEST(SystemCalls, TheCheckOfTheBuildWithoutACLibraryRefusesTheCallsOfTheCLibrary
         const std::string found = joined(breaches(traced.trace, build.binary, no_c_library));
         for (const std::string_view call : {"brk(", "readlink(", "getrandom(", "newfstatat("})
             EXPECT_NE(found.find(call), std::string::npos) << call << " is not refused:\n" << found;
-    }
-}
-
-// How the binary hands its bytes to the system, as strace records its
-// writes: to a terminal each string in a write of its own (the banner, the
-// line break under it, the joke), into a pipe in blocks of 512.
-TEST(SystemCalls, EachStringGoesToAPtyInAWriteOfItsOwnAndToAPipeInBlocksOf512)
-{
-    // write(1, "\r\n", 2)   = 2: the count comes last, before the result.
-    const auto sizes_offered = [](const std::string& trace) {
-        std::vector<std::size_t> sizes;
-        for (const std::string& line : lines_of(trace)) {
-            const std::size_t result = line.rfind(" = ");
-            if (!line.starts_with("write(1, ") || result == std::string::npos)
-                continue;
-            const std::size_t end = line.rfind(')', result);
-            const std::size_t count = line.rfind(", ", end) + 2;
-            sizes.push_back(std::stoul(line.substr(count, end - count)));
-        }
-        return sizes;
-    };
-    for (const quote_build& build : quote_builds) {
-        for (const child::output to : {child::output::pipe, child::output::pty}) {
-            SCOPED_TRACE(std::string(build.name) + (to == child::output::pipe ? ", pipe" : ", pty"));
-            const bool character_device = to == child::output::pty;
-            const traced_run traced = trace(build.binary, to);
-            ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
-            EXPECT_TRUE(child::are_the_writes_of_a_second_in(sizes_offered(traced.trace), traced.run.stdout_bytes,
-                character_device, traced.run.started, traced.run.ended))
-                << "the core's run for the last second makes writes of "
-                << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
-                << "; the whole trace:\n" << traced.trace;
-        }
     }
 }
 

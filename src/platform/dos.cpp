@@ -18,7 +18,7 @@
 // rest (DOS before 3.1 knows no Fail). DOS keeps the shell's handler in our
 // PSP and puts it back when we end.
 asm(R"(
-    .section .text.start, "ax", @progbits
+    .pushsection .text.start, "ax", @progbits
     .globl start
 start:
     cld
@@ -37,6 +37,7 @@ start:
 fail_the_call:
     movb $3, %al
     iret
+    .popsection
 )");
 
 // g++ copies a block through memmove even in a freestanding build (the

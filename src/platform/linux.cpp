@@ -113,8 +113,9 @@ int number_of(unix_output::signal signal)
     return 0;
 }
 
-// The handler of SIGALRM, after the writer that it tells.
-extern "C" void alarm_came(int);
+// The handlers, after the writer that they tell.
+extern "C" void woken(int);
+extern "C" void hung_up(int);
 
 alignas(16) char signal_stack[unix_output::signal_stack_bytes];
 
@@ -198,9 +199,14 @@ struct kernel_calls {
     static bool interrupt_with(unix_output::signal signal)
     {
         struct sigaction interrupting {};
-        interrupting.sa_handler = alarm_came;
+        interrupting.sa_handler = signal == unix_output::signal::hangup ? hung_up : woken;
         interrupting.sa_flags = SA_ONSTACK;
-        kernel::set_signal_return(interrupting);
+        // Where the processor's file supplies no return of its own, the
+        // kernel returns through its vDSO or signal page.
+#ifdef QUOTE_RETURN_FROM_SIGNAL
+        interrupting.sa_flags |= SA_RESTORER;
+        interrupting.sa_restorer = return_from_signal;
+#endif
         return set_action(signal, interrupting);
     }
 
@@ -225,7 +231,7 @@ struct kernel_calls {
         return static_cast<std::int64_t>(now.tv_sec) * 1000 + static_cast<std::uint32_t>(now.tv_nsec) / 1000000;
     }
 
-    static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
+    static unix_output::write_result write_once(const char* bytes, std::size_t count)
     {
         const long taken = system_call(__NR_write, standard_output, argument(bytes), static_cast<long>(count));
         return unix_output::outcome_of_write(failed(taken) ? -1 : taken, error_of(taken));
@@ -250,7 +256,8 @@ struct kernel_calls {
 
 unix_output::writer<kernel_calls> standard_output_writer;
 
-extern "C" void alarm_came(int) { standard_output_writer.note_alarm(); }
+extern "C" void woken(int) {}
+extern "C" void hung_up(int) { standard_output_writer.hang_up(); }
 
 }  // namespace
 

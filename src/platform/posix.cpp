@@ -30,8 +30,9 @@ int number_of(unix_output::signal signal)
     return 0;
 }
 
-// The handler of SIGALRM, after the writer that it tells.
-extern "C" void alarm_came(int);
+// The handlers, after the writer that they tell.
+extern "C" void woken(int);
+extern "C" void hung_up(int);
 
 alignas(16) char signal_stack[unix_output::signal_stack_bytes];
 
@@ -60,7 +61,10 @@ struct c_library {
     }
 
     static bool ignore(unix_output::signal signal) { return set_action(signal, SIG_IGN, 0); }
-    static bool interrupt_with(unix_output::signal signal) { return set_action(signal, alarm_came, SA_ONSTACK); }
+    static bool interrupt_with(unix_output::signal signal)
+    {
+        return set_action(signal, signal == unix_output::signal::hangup ? hung_up : woken, SA_ONSTACK);
+    }
     static bool block(unix_output::signal signal) { return change_mask(SIG_BLOCK, signal); }
     static bool unblock(unix_output::signal signal) { return change_mask(SIG_UNBLOCK, signal); }
 
@@ -81,7 +85,7 @@ struct c_library {
         return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     }
 
-    static unix_output::write_result write_stdout(const char* bytes, std::size_t count)
+    static unix_output::write_result write_once(const char* bytes, std::size_t count)
     {
         const ssize_t taken = ::write(STDOUT_FILENO, bytes, count);
         return unix_output::outcome_of_write(taken, errno);
@@ -104,7 +108,8 @@ struct c_library {
 
 unix_output::writer<c_library> standard_output_writer;
 
-extern "C" void alarm_came(int) { standard_output_writer.note_alarm(); }
+extern "C" void woken(int) {}
+extern "C" void hung_up(int) { standard_output_writer.hang_up(); }
 
 }  // namespace
 

@@ -3,22 +3,25 @@
 // C-library platform and the one without it, which differ only in how they
 // make each system call.
 //
+// The rule: once the system has taken nothing for the stall limit, the rest
+// of the output is dropped. Each call reads the monotonic clock once, as it
+// begins, and keeps one deadline, the limit after that.
+//
 // A BBS may hand over a socket or pty with O_NONBLOCK set, shared with its
 // own event loop: a full buffer then gives EAGAIN, and the program waits in
 // poll for room instead of dropping the run (or spinning). The flags are
 // never changed, since they belong to the open file the BBS shares. A caller
 // who pauses (XOFF) or a reader that never reads would hold a blocking write
 // for ever: an interval timer ticks each second, and its signal only wakes
-// the write. The stall limit itself is real time, read from the monotonic
-// clock on the slow path alone: once the system has taken nothing for the
-// limit, stopped or not, the rest of the output is dropped. A signal from
-// elsewhere wakes the loop too, and changes nothing else.
+// the write, so that the deadline is looked at. A BBS that no longer needs
+// the door sends it SIGHUP: that ends the output at once, and the run exits 0.
 //
 // Nothing the parent leaves may hold the run without bound, kill it or lose
 // bytes that could have gone: signal masks, dispositions and timers survive
 // exec, a sandbox may refuse a call, limits may be small. Each set-up call is
 // checked, and where one fails the program falls back to a wait that is
-// still bounded.
+// still bounded; where no bound can be had at all, the bytes go as a plain
+// program would send them.
 #pragma once
 
 #include <cerrno>
@@ -29,10 +32,8 @@
 
 namespace platform::unix_output {
 
-// The tick only wakes a blocking write so that the clock is read. A stall
-// that begins between two ticks is first seen at the next one, and the limit
-// counts from there, so the rest is dropped at most a tick after the limit;
-// the last tick of a stall is set to fall on its end.
+// How often the timer wakes a blocked write to look at the deadline; the
+// last tick before the deadline is set to fall on it.
 inline constexpr std::int64_t tick_milliseconds = 1000;
 
 // Where ppoll of one descriptor is refused (RLIMIT_NOFILE 0 makes it
@@ -91,18 +92,19 @@ enum class signal { broken_pipe, file_too_large, hangup, alarm };
 //   bool use_own_signal_stack()      sigaltstack of a static stack of
 //                                    signal_stack_bytes
 //   bool ignore(signal)              its disposition SIG_IGN
-//   bool interrupt_with(signal)      caught by a handler that calls
-//                                    note_alarm() of the platform's writer,
-//                                    on the stack of its own (SA_ONSTACK),
-//                                    without SA_RESTART, so that it wakes a
-//                                    wait
+//   bool interrupt_with(signal)      caught on the stack of its own
+//                                    (SA_ONSTACK), without SA_RESTART, so
+//                                    that it wakes a wait; the handler of
+//                                    hangup calls hang_up() of the
+//                                    platform's writer, that of alarm does
+//                                    nothing
 //   bool block(signal), unblock(signal)   the process's signal mask
 //   bool tick_after(std::int64_t milliseconds)   ITIMER_REAL: the next tick
-//                                    after that long, then every
-//                                    tick_milliseconds
+//                                    after that long (at least 1), then
+//                                    every tick_milliseconds
 //   std::int64_t milliseconds_now()  the monotonic clock; negative when it
 //                                    cannot be read
-//   write_result write_stdout(const char*, std::size_t)   one write(2) to 1,
+//   write_result write_once(const char*, std::size_t)   one write(2) to 1,
 //                                    as outcome_of_write tells
 //   attempt wait_until_writable(std::int64_t milliseconds)   poll(2) of 1 for
 //                                    POLLOUT for at most that long, as
@@ -113,128 +115,116 @@ template <typename System>
 class writer {
 public:
     // Hands bytes to standard output as platform::write_stdout promises:
-    // how many the system took, or 0 when the output has failed for good or
-    // has stalled for the limit.
+    // how many the system took, or 0 when the output has failed for good,
+    // has stalled for the limit or has been hung up.
     std::size_t write(const char* bytes, std::size_t count)
     {
-        // The fast path costs nothing beyond the set-up, once a run, and
-        // the write itself: the clock is read again only once a write has
-        // waited.
-        stall_clock stall;
-        if (!started_) {
-            ticking_ = start();
-            started_ = true;
-            stall.began_by = started_at_;
-        } else if (ticking_) {
-            // The last SIGALRM came before this call, and the next tick
-            // after it, which would have been handled first, no sooner than
-            // the call began. (Without a tick, the call's first look at the
-            // clock comes before its first write.)
-            stall.began_by = started_at_ + last_alarm_ + tick_milliseconds;
+        if (!set_up_) {
+            ticking_ = set_up();
+            set_up_ = true;
         }
+        const deadline limit(System::milliseconds_now());
         // Without a tick nothing would wake a blocking write, so each one
-        // waits for room first, for no longer than the limit allows.
-        bool wait_first = !ticking_;
+        // waits for room first.
+        bool room_first = !ticking_;
         for (;;) {
-            if (wait_first) {
-                const std::int64_t left = stall.milliseconds_left();
-                if (left <= 0)
-                    return 0;
-                // Without a tick, a wait is at most a tick long, so that the
-                // clock is read again: a stopped process's ppoll is restarted
-                // on SIGCONT with the time it had left, not with the time
-                // left by the clock.
-                const std::int64_t longest = ticking_ || left < tick_milliseconds ? left : tick_milliseconds;
-                const attempt waited = System::wait_until_writable(longest);
-                if (waited == attempt::timed_out && longest == left)
-                    return 0;
-                if (waited == attempt::timed_out)
-                    continue;
-                if (waited == attempt::interrupted)
-                    continue;
-                if (waited == attempt::failed && !System::nap(nap_milliseconds < left ? nap_milliseconds : left))
-                    return 0;
-            }
-            const write_result written = System::write_stdout(bytes, count);
+            if (hung_up_ || (room_first && !wait_for_room(limit)))
+                return 0;
+            const write_result written = System::write_once(bytes, count);
             if (written.outcome == attempt::done)
                 return written.taken;
-            if (written.outcome == attempt::failed)
+            const std::int64_t left = limit.milliseconds_left();
+            if (written.outcome == attempt::failed || left <= 0)
                 return 0;
-            // A tick or a stray signal woke the write: it goes again at once
-            // while time is left, the last tick set to fall on the end.
-            // Refused for now: wait for room.
-            wait_first = !ticking_ || written.outcome == attempt::would_block;
-            if (!wait_first) {
-                const std::int64_t left = stall.milliseconds_left();
-                if (left <= 0)
-                    return 0;
-                if (left < tick_milliseconds)
-                    System::tick_after(left);
-            }
+            // Refused for now: room is waited for, or where no wait can be
+            // had the write fails as it would for a plain program, rather
+            // than spin. Woken by a tick or another signal: the write goes
+            // again at once.
+            if (written.outcome == attempt::would_block && !can_wait_)
+                return 0;
+            room_first = !ticking_ || written.outcome == attempt::would_block;
+            if (!room_first && left < tick_milliseconds)
+                System::tick_after(left);
         }
     }
 
-    // What the SIGALRM handler does besides waking the loop: notes when it
-    // came, so that a call knows how late it may have begun even when the
-    // process was stopped before its first tick.
-    void note_alarm()
-    {
-        const std::int64_t now = System::milliseconds_now();
-        if (now >= started_at_)
-            last_alarm_ = static_cast<std::int32_t>(now - started_at_);
-    }
+    // What the SIGHUP handler does besides waking the write.
+    void hang_up() { hung_up_ = true; }
 
 private:
-    // The time since the system last took a byte. A call begins right after
-    // the last bytes were taken, at a time known to lie before began_by
-    // (exactly, for the first) and before the first look at the clock in it.
-    struct stall_clock {
-        std::int64_t began_by = INT64_MAX;
-        std::int64_t deadline = 0;
-        bool running = false;
+    // The stall limit after a call began. Without a clock there is no limit
+    // to tell, and none is kept.
+    class deadline {
+    public:
+        explicit deadline(std::int64_t began) : at_(began >= 0 ? began + stall_limit_milliseconds : -1) {}
 
-        // Without a clock the limit cannot be told, and the rest is dropped.
-        std::int64_t milliseconds_left()
+        std::int64_t milliseconds_left() const
         {
-            const std::int64_t now = System::milliseconds_now();
-            if (now < 0)
-                return 0;
-            if (!running) {
-                deadline = (began_by < now ? began_by : now) + stall_limit_milliseconds;
-                running = true;
-            }
-            return deadline - now;
+            const std::int64_t now = at_ >= 0 ? System::milliseconds_now() : -1;
+            return now >= 0 ? at_ - now : INT64_MAX;
         }
+
+    private:
+        std::int64_t at_;
     };
 
-    // SIGPIPE, SIGXFSZ and SIGHUP must fail a write (EPIPE, EFBIG, EIO)
-    // rather than kill the logon: ignored, or blocked where that is refused.
-    // SIGALRM is caught on a stack of its own, unblocked (a parent may have
-    // blocked it), and the timer started. Where any of that is refused,
-    // SIGALRM is ignored or blocked instead, so that no timer the parent
-    // left can kill the run, and there is no tick. Returns whether it ticks.
-    bool start()
+    // Waits until standard output may take bytes; false once the deadline
+    // has passed or the output was hung up. Each wait is at most a tick long,
+    // so that the clock is looked at again: a stopped process's ppoll is
+    // restarted on SIGCONT with the time it had left, not with the time left
+    // by the clock. Where ppoll is refused a nap stands in for it, and where
+    // that is refused too nothing is waited for again.
+    bool wait_for_room(const deadline& limit)
     {
-        started_at_ = System::milliseconds_now();
+        while (can_wait_) {
+            const std::int64_t left = limit.milliseconds_left();
+            if (left <= 0 || hung_up_)
+                return false;
+            const std::int64_t longest = left < tick_milliseconds ? left : tick_milliseconds;
+            const attempt waited = System::wait_until_writable(longest);
+            if (waited == attempt::done)
+                return true;
+            if (waited == attempt::failed) {
+                can_wait_ = System::nap(nap_milliseconds < longest ? nap_milliseconds : longest);
+                return true;
+            }
+        }
+        return true;
+    }
+
+    // SIGPIPE and SIGXFSZ must fail a write (EPIPE, EFBIG) rather than kill
+    // the logon. SIGHUP ends the output and SIGALRM wakes a write: both are
+    // caught on a stack of their own and unblocked (a parent may have blocked
+    // them), and the timer started. Where any of that is refused, the signal
+    // is kept out instead, so that nothing the parent left can kill the run,
+    // and a refused SIGALRM means no tick. Returns whether it ticks.
+    bool set_up()
+    {
         const bool own_stack = System::use_own_signal_stack();
-        constexpr signal failing_a_write[] = {signal::broken_pipe, signal::file_too_large, signal::hangup};
-        for (const signal instead_of_a_failed_write : failing_a_write)
-            if (!System::ignore(instead_of_a_failed_write))
-                System::block(instead_of_a_failed_write);
-        if (own_stack && System::interrupt_with(signal::alarm))
-            return System::unblock(signal::alarm) && System::tick_after(tick_milliseconds);
-        if (!System::ignore(signal::alarm))
-            System::block(signal::alarm);
+        keep_out(signal::broken_pipe);
+        keep_out(signal::file_too_large);
+        catch_or_keep_out(signal::hangup, own_stack);
+        return catch_or_keep_out(signal::alarm, own_stack) && System::tick_after(tick_milliseconds);
+    }
+
+    static void keep_out(signal kept_out)
+    {
+        if (!System::ignore(kept_out))
+            System::block(kept_out);
+    }
+
+    static bool catch_or_keep_out(signal caught, bool own_stack)
+    {
+        if (own_stack && System::interrupt_with(caught) && System::unblock(caught))
+            return true;
+        keep_out(caught);
         return false;
     }
 
-    bool started_ = false;
+    bool set_up_ = false;
     bool ticking_ = false;
-    // The monotonic clock when the set-up began, and the last SIGALRM since
-    // then: a 32-bit count of milliseconds, which the handler writes in one
-    // store on every processor and which outlasts any run.
-    std::int64_t started_at_ = 0;
-    volatile std::int32_t last_alarm_ = 0;
+    bool can_wait_ = true;
+    volatile bool hung_up_ = false;
 };
 
 }  // namespace platform::unix_output

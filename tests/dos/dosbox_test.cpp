@@ -397,6 +397,26 @@ TEST(QuoteComInDosbox, WritesTheCoreBytesOfItsSecondToAFileInEachOfThreeSeconds)
     }
 }
 
+// Every build type links, and what it builds writes the same bytes: the
+// debug builds as the shipped one.
+TEST(QuoteComInDosbox, EachBuildTypeWritesTheCoreBytesOfItsSecond)
+{
+    const std::vector<std::pair<std::string, std::string>> builds = {
+        {"QUOTEDBG.COM", child::read_file(QUOTE_COM_DEBUG)}, {"QUOTERDI.COM", child::read_file(QUOTE_COM_RELWITHDEBINFO)}};
+    for (const auto& [name, bytes] : builds)
+        ASSERT_FALSE(bytes.empty()) << name << " was not built";
+    const dosbox_run run({{builds[0].first + " > DBG.TXT", watch{}}, {builds[1].first + " > RDI.TXT", watch{}}},
+        "disabled", builds);
+    ASSERT_EQ(run.failure(), "");
+    for (std::size_t line = 0; line < 2; ++line) {
+        const std::string output = line == 0 ? "DBG.TXT" : "RDI.TXT";
+        SCOPED_TRACE(builds[line].first);
+        ASSERT_TRUE(run.has_file(output)) << run.log();
+        EXPECT_TRUE(is_the_core_run_of_its_dos_clock(run, line, run.file(output), destination::file));
+        EXPECT_TRUE(run.exited_zero(line)) << run.log();
+    }
+}
+
 // Listens on a port of the loopback interface for DOSBox's COM1, which
 // connects to it as a null-modem cable would.
 class serial_line {

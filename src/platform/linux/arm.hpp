@@ -2,7 +2,6 @@
 // and the system call.
 #pragma once
 
-#include <asm/signal.h>
 #include <asm/unistd.h>
 
 #include "architecture.hpp"
@@ -49,8 +48,5 @@ inline long system_call(long number, long first = 0, long second = 0, long third
                  : "memory");
     return result;
 }
-
-// The kernel returns from a caught signal through its own signal page.
-inline void set_signal_return(struct sigaction&) {}
 
 }  // namespace platform::kernel

@@ -1,7 +1,6 @@
 // 32-bit x86 (Debian's i386, built for a 486): the start-up and the system call.
 #pragma once
 
-#include <asm/signal.h>
 #include <asm/unistd.h>
 
 #include "architecture.hpp"
@@ -31,7 +30,10 @@ return_from_signal:
     int $0x80
 )");
 
-extern "C" void return_from_signal();
+// The program supplies its restorer, as glibc does: without one a kernel
+// returns through its vDSO, and one started without a vDSO (vdso=0) through
+// code on the stack, which a no-execute stack refuses.
+#define QUOTE_RETURN_FROM_SIGNAL
 
 namespace platform::kernel {
 
@@ -45,15 +47,6 @@ inline long system_call(long number, long first = 0, long second = 0, long third
                  : "a"(number), "b"(first), "c"(second), "d"(third), "S"(fourth), "D"(fifth)
                  : "memory");
     return result;
-}
-
-// The program supplies its restorer, as glibc does: without one a kernel
-// returns through its vDSO, and one started without a vDSO (vdso=0) through
-// code on the stack, which a no-execute stack refuses.
-inline void set_signal_return(struct sigaction& action)
-{
-    action.sa_restorer = return_from_signal;
-    action.sa_flags |= SA_RESTORER;
 }
 
 }  // namespace platform::kernel

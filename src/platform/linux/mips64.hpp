@@ -2,7 +2,6 @@
 // and the system call.
 #pragma once
 
-#include <asm/signal.h>
 #include <asm/unistd.h>
 
 #include "architecture.hpp"
@@ -61,9 +60,5 @@ inline long system_call(long number, long first = 0, long second = 0, long third
                  : "$1", "$3", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "hi", "lo", "memory");
     return fourth_register != 0 ? -result : result;
 }
-
-// The kernel returns from a caught signal through its own vDSO or signal
-// page; MIPS has no restorer of the program's.
-inline void set_signal_return(struct sigaction&) {}
 
 }  // namespace platform::kernel

@@ -2,7 +2,6 @@
 // start-up and the system call.
 #pragma once
 
-#include <asm/signal.h>
 #include <asm/unistd.h>
 
 #include "architecture.hpp"
@@ -54,9 +53,5 @@ inline long system_call(long number, long first = 0, long second = 0, long third
                  : "r8", "r9", "r10", "r11", "r12", "ctr", "xer", "cr0", "memory");
     return result;
 }
-
-// The kernel returns from a caught signal through its own vDSO, or code it
-// puts on the stack; it has no use for a restorer of the program's.
-inline void set_signal_return(struct sigaction&) {}
 
 }  // namespace platform::kernel

@@ -1,7 +1,6 @@
 // 64-bit RISC-V: the start-up and the system call.
 #pragma once
 
-#include <asm/signal.h>
 #include <asm/unistd.h>
 
 #include "architecture.hpp"
@@ -45,8 +44,5 @@ inline long system_call(long number, long first = 0, long second = 0, long third
                  : "memory");
     return result;
 }
-
-// The kernel returns from a caught signal through its own vDSO.
-inline void set_signal_return(struct sigaction&) {}
 
 }  // namespace platform::kernel

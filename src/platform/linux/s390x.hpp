@@ -1,7 +1,6 @@
 // 64-bit IBM Z (s390x, big-endian): the start-up and the system call.
 #pragma once
 
-#include <asm/signal.h>
 #include <asm/unistd.h>
 
 #include "architecture.hpp"
@@ -30,7 +29,10 @@ return_from_signal:
     svc 0
 )");
 
-extern "C" void return_from_signal();
+// The program supplies its restorer: a kernel without a vDSO to return
+// through writes code onto the stack instead, which a no-execute stack
+// refuses.
+#define QUOTE_RETURN_FROM_SIGNAL
 
 namespace platform::kernel {
 
@@ -49,15 +51,6 @@ inline long system_call(long number, long first = 0, long second = 0, long third
                    "d"(fifth_register)
                  : "memory");
     return result;
-}
-
-// The program supplies its restorer: a kernel without a vDSO to return
-// through writes code onto the stack instead, which a no-execute stack
-// refuses.
-inline void set_signal_return(struct sigaction& action)
-{
-    action.sa_restorer = return_from_signal;
-    action.sa_flags |= SA_RESTORER;
 }
 
 }  // namespace platform::kernel

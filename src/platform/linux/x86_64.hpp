@@ -1,7 +1,6 @@
 // x86-64: the start-up and the system call.
 #pragma once
 
-#include <asm/signal.h>
 #include <asm/unistd.h>
 
 #include "architecture.hpp"
@@ -28,7 +27,9 @@ return_from_signal:
     syscall
 )");
 
-extern "C" void return_from_signal();
+// A handler's return without the program's own restorer crashes it: x86-64
+// has no trampoline of its own.
+#define QUOTE_RETURN_FROM_SIGNAL
 
 namespace platform::kernel {
 
@@ -42,15 +43,6 @@ inline long system_call(long number, long first = 0, long second = 0, long third
                  : "a"(number), "D"(first), "S"(second), "d"(third), "r"(fourth_register), "r"(fifth_register)
                  : "rcx", "r11", "memory");
     return result;
-}
-
-// The kernel returns from a caught signal through a restorer that the program
-// supplies: x86-64 has no trampoline of its own, and a handler's return
-// without one crashes the program.
-inline void set_signal_return(struct sigaction& action)
-{
-    action.sa_flags |= SA_RESTORER;
-    action.sa_restorer = return_from_signal;
 }
 
 }  // namespace platform::kernel
