@@ -357,6 +357,8 @@ started_program::started_program(const std::vector<std::string>& command, int ou
     began_ = steady::now();
     pid_ = start(command, environment, output, errors[1], session_leader);
     ::close(errors[1]);
+    // Read as it waits, so that a long trace on it cannot hold the program.
+    ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
     errors_ = errors[0];
 }
 
@@ -375,6 +377,7 @@ bool started_program::wait(steady::duration longest)
     while (pid_ > 0 && !ended_) {
         int status = 0;
         rusage usage{};
+        result_.stderr_bytes += read_all(errors_);
         const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) {
             ended_ = true;
@@ -383,7 +386,7 @@ bool started_program::wait(steady::duration longest)
             took_ = steady::now() - began_;
             cpu_ = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
                    + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-            result_.stderr_bytes = read_all(errors_);
+            result_.stderr_bytes += read_all(errors_);
             return true;
         }
         if (done < 0 || steady::now() - began_ > longest)
@@ -481,23 +484,25 @@ full_line::full_line(full_connection kind) : kind_(kind)
     switch (kind) {
     case full_connection::one_block_pipe:
         filler_ = fill_but_one_block(program_end_);
+        ready_ = !filler_.empty();
         break;
     case full_connection::paused_pty: {
         // Ctrl-S, and then until the line discipline has read it, which it
         // does a moment later: bytes of the test's own are taken until the
         // output stops. They come out first when it goes on.
+        // The line may stop before it takes any.
         const char xoff = '\x13';
-        if (::write(reader_end_, &xoff, 1) == 1)
-            filler_ = fill(program_end_, false, 1);
-        break;
+        ready_ = ::write(reader_end_, &xoff, 1) == 1;
+        filler_ = fill(program_end_, false, 1);
+        return;
     }
     default: {
         const bool left_non_blocking = kind == full_connection::non_blocking_pipe
             || kind == full_connection::non_blocking_pty || kind == full_connection::non_blocking_pty_with_a_key_typed;
         filler_ = fill(program_end_, left_non_blocking);
         const char key = 'k';
-        if (kind == full_connection::non_blocking_pty_with_a_key_typed && ::write(reader_end_, &key, 1) != 1)
-            filler_.clear();
+        ready_ = !filler_.empty()
+                 && (kind != full_connection::non_blocking_pty_with_a_key_typed || ::write(reader_end_, &key, 1) == 1);
     }
     }
 }
@@ -573,7 +578,7 @@ stall_outcome run_stall_case(const stall_case& c, const std::vector<std::string>
     stall_outcome outcome;
     full_line line(c.connection);
     outcome.filler = line.filler();
-    if (line.program_end() < 0 || outcome.filler.empty())
+    if (!line.ready())
         return outcome;
     started_program started(left_by_parent(c.parent_state, program), line.program_end(),
         c.connection == full_connection::controlling_pty, c.environment);
@@ -651,7 +656,7 @@ std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs)
 void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit)
 {
     constexpr auto tick = 1s;
-    ASSERT_FALSE(o.filler.empty()) << "the line could not be filled";
+    ASSERT_GT(o.run.started, 0) << "the line could not be filled, or the program not started";
     ASSERT_TRUE(o.ended) << "the program still ran after 30 s";
     EXPECT_TRUE(exited_zero(o.run)) << describe(o.run);
     EXPECT_EQ(o.run.stderr_bytes, "");
@@ -680,8 +685,10 @@ void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::c
         }();
         EXPECT_TRUE(matches_a_seed_of_its_time(written)) << testing::PrintToString(written.stdout_bytes);
     } else {
+        // A wait that no tick wakes goes on after a stop with the time it
+        // had left, at most a tick.
         EXPECT_GE(o.took, stall_limit) << "it gave up before the stall limit";
-        EXPECT_LE(o.took, std::max<steady::duration>(stall_limit, o.continued) + slack)
+        EXPECT_LE(o.took, std::max<steady::duration>(stall_limit, o.continued + (o.continued > 0s ? tick : 0s)) + slack)
             << "it held the output past the stall limit";
     }
 }

@@ -198,6 +198,9 @@ public:
     full_line(const full_line&) = delete;
     full_line& operator=(const full_line&) = delete;
 
+    // Whether it is open and filled (a paused pty may stop before it takes
+    // any byte).
+    bool ready() const { return ready_; }
     int program_end() const { return program_end_; }
     int reader_end() const { return reader_end_; }
     const std::string& filler() const { return filler_; }
@@ -216,6 +219,7 @@ private:
     full_connection kind_;
     int program_end_ = -1, reader_end_ = -1;
     std::string filler_;
+    bool ready_ = false;
 };
 
 // What another process does to the program, each moment counted from its
@@ -268,8 +272,9 @@ std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs);
 // standard error; the reader gets its line's own bytes and then the start
 // of the run (from a line with room for one block, that block); every byte
 // when read in time; when never read, an end no
-// sooner than the stall limit and no later than the slack after it (or
-// after a continue that came past it); where the hangup ends it, an end no
+// sooner than the stall limit and no later than the slack after it (or a
+// tick and the slack after a continue that came past it); where the hangup
+// ends it, an end no
 // later than a tick and the slack after it and no byte taken after it. Each
 // time by the monotonic clock, which the program reads.
 void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit);

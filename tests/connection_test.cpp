@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -292,8 +293,9 @@ TEST(ParentState, ARefusedSetUpStillGivesTheReaderWhatCanGoAndExitsZero)
     const std::vector<std::string> no_signal_set_up = {"--refuse", number(SYS_rt_sigaction), number(EPERM)};
     const std::vector<std::string> no_timer_and_no_wait = {"--refuse", number(SYS_setitimer), number(EPERM), "--refuse",
         number(SYS_ppoll), number(EPERM), "--refuse", number(SYS_poll), number(EPERM)};
-    const std::vector<std::string> no_timer_and_no_clock = {"--refuse", number(SYS_setitimer), number(EPERM), "--refuse",
-        number(SYS_clock_gettime), number(EPERM)};
+    // The monotonic clock only: the calendar's tells the run its second.
+    const std::vector<std::string> no_timer_and_no_clock = {"--refuse", number(SYS_setitimer), number(EPERM),
+        "--refuse-for", number(SYS_clock_gettime), number(CLOCK_MONOTONIC), number(EPERM)};
     const struct {
         child::output to;
         const char* refused;
@@ -305,8 +307,8 @@ TEST(ParentState, ARefusedSetUpStillGivesTheReaderWhatCanGoAndExitsZero)
         {child::output::full_device, "rt_sigaction", no_signal_set_up, child::gives::nothing},
         {child::output::pipe, "setitimer, ppoll and poll", no_timer_and_no_wait, child::gives::the_run_of_its_second},
         {child::output::pty, "setitimer, ppoll and poll", no_timer_and_no_wait, child::gives::the_run_of_its_second},
-        {child::output::pipe, "setitimer and clock_gettime", no_timer_and_no_clock, child::gives::the_run_of_its_second},
-        {child::output::pty, "setitimer and clock_gettime", no_timer_and_no_clock, child::gives::the_run_of_its_second},
+        {child::output::pipe, "setitimer and the monotonic clock", no_timer_and_no_clock, child::gives::the_run_of_its_second},
+        {child::output::pty, "setitimer and the monotonic clock", no_timer_and_no_clock, child::gives::the_run_of_its_second},
     };
     for (const quote_build& build : quote_builds) {
         for (const auto& c : cases) {

@@ -235,11 +235,12 @@ const permitted_call allowlist[] = {
     // a size other than the kernel's is refused, and the run has no tick.
     {every_word_size, R"(rt_sigprocmask\(SIG_UNBLOCK,0x[0-9a-f]+,NULL\) = 0)"},
     // The tick of the stall limit, started at the set-up, and set again to
-    // fall on the limit's end when that is less than a tick away; a tick
+    // fall on the deadline when that is less than a tick away, in whole
+    // milliseconds; a tick, or a SIGALRM that another process sends,
     // interrupts a write or a wait, and its handler returns.
     {every_word_size, R"(setitimer\(ITIMER_REAL,\{it_interval=\{tv_sec = 1,tv_usec = 0\},)"
                       R"(it_value=\{tv_sec = (1,tv_usec = 0|0,tv_usec = [1-9][0-9]*000)\},\},NULL\) = 0 \(old_value = NULL\))"},
-    {every_word_size, R"(--- SIGALRM \{si_signo=SIGALRM, si_code=SI_KERNEL, si_pid=0, si_uid=0\} ---)"},
+    {every_word_size, R"(--- SIGALRM \{si_signo=SIGALRM, si_code=(SI_KERNEL, si_pid=0|SI_USER, si_pid=[0-9]+), si_uid=[0-9]+\} ---)"},
     {every_word_size, R"((rt_)?sigreturn\(.*\) = -1 errno=513 \(Successful exit from sigreturn\))"},
     // Writes to handle 1, interrupted by a tick or refused by a full
     // non-blocking one; and the wait for room on that, with a time-out (the
@@ -252,9 +253,9 @@ const permitted_call allowlist[] = {
     {ELFCLASS64, R"(ppoll\([0-9]+,1,[1-9][0-9]*,0,0,[0-9]+\) = ([01]|-1 errno=4 \(Interrupted system call\)))"},
     {ELFCLASS32, R"(Unknown syscall 414)"},
     // The coarse clock for the second of the run, and the monotonic one for
-    // the stall limit (at the set-up, in the SIGALRM handler, and on the
-    // way of a write that waited); on the 32-bit processors the call with
-    // 64-bit seconds, since the other fails after 2038.
+    // the stall limit (as each write begins, and on the way of one that
+    // waited); on the 32-bit processors the call with 64-bit seconds, since
+    // the other fails after 2038.
     {ELFCLASS32, R"(clock_gettime64\((CLOCK_REALTIME_COARSE|CLOCK_MONOTONIC),0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
     {ELFCLASS64, R"(clock_gettime\((CLOCK_REALTIME_COARSE|CLOCK_MONOTONIC),0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
     {every_word_size, R"(exit_group\(0\))"},
@@ -274,36 +275,6 @@ std::string calls_not_permitted(const std::string& trace, unsigned word_size)
             found += call + "\n";
     }
     return found;
-}
-
-// Where a binary's own signal stack lies, from its symbol table (readelf's
-// size is in hex once it is large): the first address and the one past it.
-std::pair<std::uint64_t, std::uint64_t> signal_stack_of(const std::string& binary)
-{
-    const child::result symbols = child::run({"readelf", "-sW", binary});
-    static const std::regex symbol(R"(: ([0-9a-f]+) +(0x[0-9a-f]+|[0-9]+) +OBJECT +LOCAL +DEFAULT +[0-9]+ +\S*signal_stack\S*\n)");
-    std::smatch found;
-    if (!std::regex_search(symbols.stdout_bytes, found, symbol))
-        return {0, 0};
-    const std::uint64_t first = std::stoull(found[1], nullptr, 16);
-    return {first, first + std::stoull(found[2], nullptr, 0)};
-}
-
-// The memory each SIGALRM handler hands the kernel for the monotonic clock,
-// its first call after the signal's line in a trace: it lies on the stack
-// that the handler runs on.
-std::vector<std::uint64_t> clocks_read_by_the_handler(const std::string& trace)
-{
-    static const std::regex clock_read(R"(^clock_gettime(64)?\(CLOCK_MONOTONIC,0x([0-9a-f]+)\))");
-    std::vector<std::uint64_t> addresses;
-    bool after_a_signal = false;
-    std::smatch read;
-    for (const std::string& call : calls_of(trace)) {
-        if (after_a_signal && std::regex_search(call, read, clock_read))
-            addresses.push_back(std::stoull(read[2], nullptr, 16));
-        after_a_signal = call.starts_with("--- SIGALRM ");
-    }
-    return addresses;
 }
 
 // What a binary of a CPU must not hold for the oldest CPU it claims, which
@@ -385,6 +356,34 @@ TEST_P(CrossBuild, MakesOnlyThePermittedSystemCalls)
         ASSERT_TRUE(exited_zero(r)) << describe(r);
         EXPECT_EQ(calls_not_permitted(r.stderr_bytes, GetParam().word_size), "") << "the whole trace:\n" << r.stderr_bytes;
     }
+}
+
+// A stray SIGALRM half a tick before the deadline wakes the write there: the
+// tick after it would fall past the deadline, so it is set to fall on it,
+// which the trace shows as a setitimer of less than a tick, and the
+// allowlist holds to whole milliseconds: a sub-second part given in the
+// wrong unit fails here whatever the timing. The run still ends at the limit.
+TEST_P(CrossBuild, SetsTheLastTickOfAStallToFallOnTheDeadline)
+{
+    child::full_line line(child::full_connection::pipe);
+    ASSERT_FALSE(line.filler().empty());
+    cross_target short_stall = GetParam();
+    short_stall.binary = GetParam().short_stall_binary;
+    child::started_program program(under_qemu(short_stall, {"-strace"}), line.program_end());
+    line.hand_over();
+    ASSERT_GT(program.pid(), 0);
+    while (!child::waits_on_its_output(program.pid()) && std::chrono::steady_clock::now() - program.began() < 20s)
+        std::this_thread::sleep_for(1ms);
+    const auto set_up = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(set_up + std::chrono::seconds(short_stall_seconds) - 500ms);
+    ::kill(program.pid(), SIGALRM);
+    ASSERT_TRUE(program.wait(30s)) << "the program still ran after 30 s";
+    const std::string& trace = program.run().stderr_bytes;
+    EXPECT_TRUE(exited_zero(program.run())) << describe(program.run());
+    EXPECT_LE(program.took(), std::chrono::seconds(short_stall_seconds) + child::slack) << "it ended past the limit";
+    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(setitimer\(ITIMER_REAL,\{[^\n]*it_value=\{tv_sec = 0,)")))
+        << "no tick was set to fall on the deadline:\n" << trace;
+    EXPECT_EQ(calls_not_permitted(trace, GetParam().word_size), "") << "the whole trace:\n" << trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, CrossBuild, testing::ValuesIn(cross_targets),
@@ -473,13 +472,10 @@ TEST_P(CrossRun, GivesEachOutputWhatCanGoAndExitsZeroInSilence)
 // the wait for room (a blocking write, or ppoll on a non-blocking pipe) is
 // handled on the program's own signal stack and returns through the signal
 // return of the CPU: a wrong one ends the run there; then the write goes
-// again, or the wait with what is left of the limit. Under qemu, the trace
-// shows the tick, its calls are those of the allowlist, and the clock that
-// each handler reads lies in the binary's signal stack.
+// again, or the wait. Under qemu, the trace shows the tick, and its calls
+// are those of the allowlist.
 TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFullPipe)
 {
-    const std::pair<std::uint64_t, std::uint64_t> signal_stack = signal_stack_of(GetParam().target->binary);
-    ASSERT_LT(signal_stack.first, signal_stack.second) << "no signal stack in the symbols of " << GetParam().target->binary;
     const bool traced = !GetParam().native;
     const std::vector<std::string> command = GetParam().command(traced ? std::vector<std::string>{"-strace"} : std::vector<std::string>{});
     run_on_a_full_pipe blocking(command, false), non_blocking(command, true);
@@ -490,12 +486,6 @@ TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFull
         EXPECT_TRUE(child::matches_a_seed_of_its_time(run)) << testing::PrintToString(run.stdout_bytes);
         if (traced) {
             EXPECT_TRUE(waiting->ticked()) << "no tick of the stall timer came while it waited:\n" << run.stderr_bytes;
-            const std::vector<std::uint64_t> handler_clocks = clocks_read_by_the_handler(run.stderr_bytes);
-            EXPECT_FALSE(handler_clocks.empty()) << "no handler read the clock:\n" << run.stderr_bytes;
-            for (const std::uint64_t address : handler_clocks)
-                EXPECT_TRUE(address >= signal_stack.first && address < signal_stack.second)
-                    << std::hex << "the handler read the clock into 0x" << address << ", off its signal stack at 0x"
-                    << signal_stack.first << " to 0x" << signal_stack.second << ":\n" << run.stderr_bytes;
             EXPECT_EQ(calls_not_permitted(run.stderr_bytes, GetParam().target->word_size), "")
                 << "the whole trace:\n" << run.stderr_bytes;
         } else {
