@@ -271,12 +271,11 @@ std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs);
 // Judges a case by the promise, as gtest failures: exit 0 and nothing on
 // standard error; the reader gets its line's own bytes and then the start
 // of the run (from a line with room for one block, that block); every byte
-// when read in time; when never read, an end no
-// sooner than the stall limit and no later than the slack after it (or a
-// tick and the slack after a continue that came past it); where the hangup
-// ends it, an end no
-// later than a tick and the slack after it and no byte taken after it. Each
-// time by the monotonic clock, which the program reads.
+// when read in time; when never read, an end no sooner than the stall limit
+// and no later than the slack after it (or a tick and the slack after a
+// continue that came past it); where the hangup ends it, an end no later
+// than a tick and the slack after the hangup, and no byte taken after it.
+// Each time by the monotonic clock, which the program reads.
 void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit);
 
 // How long past its moment a run may end, for a loaded machine to run it.

@@ -1,11 +1,13 @@
 // The real binary on the connections a BBS hands a door: a socket or pty
 // with O_NONBLOCK set by the BBS, a full pipe, a caller who sends XOFF, a
-// reader that never reads, a file-size limit, a hangup of the caller's
-// terminal; and whatever state the parent leaves (a blocked SIGALRM, a
-// seccomp filter that refuses a call, small limits) and the signals another
-// process sends (a SIGALRM storm, a stop and a continue). A slow caller gets
-// every byte, a stalled one holds the node no longer than the stall limit,
-// and every run exits 0 in silence.
+// reader that never reads, a pipe that takes one block and no more, a
+// file-size limit, a SIGHUP from the BBS and a hangup of the caller's
+// terminal; and whatever state the parent leaves (a blocked SIGALRM, an
+// ignored or blocked SIGHUP, a seccomp filter that refuses a call, small
+// limits) and the signals another process sends (a SIGALRM storm, a stop and
+// a continue). A slow caller gets every byte, a stalled write holds the node
+// no longer than the stall limit, a hangup lets it go at once, and every run
+// exits 0 in silence.
 #include <gtest/gtest.h>
 
 #include <algorithm>

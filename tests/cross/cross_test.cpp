@@ -4,22 +4,21 @@
 // core's bytes for its second and hands them over as the core does on a
 // terminal and on a pipe, it makes no system call but those of the
 // allowlist, it goes on after the stall timer's ticks have interrupted a
-// wait on its own signal stack, a failing standard output ends it with exit
-// status 0 and nothing said, and its short-stall build keeps the stall limit
-// under a blocked SIGALRM, a refused setitimer, a SIGALRM storm and a stop
-// and continue. A build that this machine's kernel runs natively too (i386 on
-// x86-64) runs the cases of its output there as well.
+// wait, a failing standard output ends it with exit status 0 and nothing
+// said, a sandbox without a timer or a wait still gets every byte, and its
+// short-stall build keeps the stall limit from each write's start under a
+// blocked SIGALRM, a refused setitimer, a SIGALRM storm and a stop and
+// continue, and ends at once on SIGHUP. A build that this machine's kernel
+// runs natively too (i386 on x86-64) runs the cases of its output there as
+// well.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <ostream>
 #include <regex>
 #include <sstream>
