@@ -660,8 +660,8 @@ void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::c
     ASSERT_TRUE(o.ended) << "the program still ran after 30 s";
     EXPECT_TRUE(exited_zero(o.run)) << describe(o.run);
     EXPECT_EQ(o.run.stderr_bytes, "");
-    const bool reader_had_its_end = c.read_from || !c.signals.line_closed_at;
-    if (reader_had_its_end) {
+    const bool line_left_open = c.read_from || !c.signals.line_closed_at;
+    if (line_left_open) {
         ASSERT_TRUE(o.received.starts_with(o.filler)) << "the line's own bytes came back short: " << o.received.size();
         const std::string written = o.received.substr(o.filler.size());
         EXPECT_TRUE(is_a_start_of_the_run_of_a_second_in(written, o.run.started, o.run.ended))
@@ -674,7 +674,7 @@ void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::c
         // The hangup is seen at once; a tick is allowed, for a wait that
         // only the tick wakes.
         EXPECT_LE(o.took, o.hung_up + tick + slack) << "it went on past the hangup";
-        if (o.queued_at_the_hangup && reader_had_its_end) {
+        if (o.queued_at_the_hangup && line_left_open) {
             EXPECT_EQ(o.received.size(), *o.queued_at_the_hangup) << "it wrote after the hangup";
         }
     } else if (c.read_from) {

@@ -40,7 +40,6 @@ using child::full_line;
 using child::number;
 using child::started_program;
 using child::stall_case;
-using steady = std::chrono::steady_clock;
 
 // The connections whose buffer the BBS has filled before the door starts.
 constexpr full_connection busy_connections[] = {full_connection::pipe, full_connection::non_blocking_pipe,
