@@ -560,7 +560,8 @@ TEST_P(CrossRun, HoldsTheStallLimitWhateverTheParentLeavesOrOtherProcessesSend)
 // A SIGHUP, which a BBS sends a door once its caller has gone, ends the run
 // at once with exit 0, the rest dropped, even where the parent left it
 // ignored or blocked: qemu hands the guest the disposition and the mask it
-// starts with, and the guest's handler is qemu's to call.
+// starts with, and the guest's handler is qemu's to call. Where the handler
+// cannot be set, the run still exits 0.
 TEST_P(CrossRun, ASighupEndsTheRunAtOnceWithExitZero)
 {
     using child::full_connection;
@@ -574,6 +575,13 @@ TEST_P(CrossRun, ASighupEndsTheRunAtOnceWithExitZero)
         full_connection::pipe, {}, hangup, true});
     cases.push_back({"SIGHUP blocked by the parent, SIGHUP at 0.5 s", {"--block", child::number(SIGHUP)},
         full_connection::pipe, {}, hangup, true});
+    // qemu starts without the SIGHUP action it asks for, and hands its
+    // guest the refusal: the handler cannot be set, SIGHUP is kept out and
+    // the stall limit ends the run.
+    if (!GetParam().native)
+        cases.push_back({"rt_sigaction refused for SIGHUP, SIGHUP at 0.5 s",
+            {"--refuse-for", child::number(SYS_rt_sigaction), child::number(SIGHUP), child::number(EPERM)},
+            full_connection::pipe, {}, hangup, false});
     expect_each_keeps_the_promise(cases, {GetParam()});
 }
 
