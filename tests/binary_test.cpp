@@ -23,27 +23,25 @@ result run_quote(const quote_build& build, output to, std::vector<std::string> a
     return child::run(args, to, env);
 }
 
-TEST(Binary, WritesTheRunOfItsSecondToAPipeAFileAndAPty)
+// Every output gets the run of its second, or nothing where it fails, and
+// the run exits 0 in silence.
+TEST(Binary, GivesEachOutputTheRunOfItsSecondOrNothingAndExitsZeroInSilence)
 {
+    const struct {
+        output to;
+        child::gives expected;
+    } cases[] = {
+        {output::pipe, child::gives::the_run_of_its_second},
+        {output::file, child::gives::the_run_of_its_second},
+        {output::pty, child::gives::the_run_of_its_second},
+        {output::closed, child::gives::nothing},
+        {output::full_device, child::gives::nothing},
+        {output::pipe_without_reader, child::gives::nothing},
+    };
     for (const quote_build& build : quote_builds) {
-        for (const output to : {output::pipe, output::file, output::pty}) {
-            SCOPED_TRACE(std::string(build.name) + ", output " + std::to_string(static_cast<int>(to)));
-            const result r = run_quote(build, to);
-            EXPECT_TRUE(exited_zero(r)) << child::describe(r);
-            EXPECT_TRUE(matches_a_seed_of_its_time(r)) << testing::PrintToString(r.stdout_bytes);
-            EXPECT_EQ(r.stderr_bytes, "");
-        }
-    }
-}
-
-TEST(Binary, ExitsZeroAndSilentWhenStandardOutputFails)
-{
-    for (const quote_build& build : quote_builds) {
-        for (const output to : {output::closed, output::full_device, output::pipe_without_reader}) {
-            SCOPED_TRACE(std::string(build.name) + ", output " + std::to_string(static_cast<int>(to)));
-            const result r = run_quote(build, to);
-            EXPECT_TRUE(exited_zero(r)) << child::describe(r);
-            EXPECT_EQ(r.stderr_bytes, "");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(build.name) + " build, " + child::name_of(c.to));
+            EXPECT_EQ(child::what_breaks(run_quote(build, c.to), c.expected), "");
         }
     }
 }

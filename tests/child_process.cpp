@@ -1,15 +1,25 @@
 #include "child_process.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +30,25 @@
 extern char** environ;
 
 namespace child {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// The blocks in which a run goes into a pipe or a file.
+constexpr std::size_t block_bytes = 512;
+
+const char* name_of(output to)
+{
+    switch (to) {
+    case output::pipe: return "a pipe";
+    case output::file: return "a file";
+    case output::pty: return "a pty";
+    case output::closed: return "a closed descriptor";
+    case output::full_device: return "/dev/full";
+    case output::pipe_without_reader: return "a pipe without a reader";
+    }
+    return "";
+}
 
 std::string read_all(int fd)
 {
@@ -249,6 +278,419 @@ bool catches(pid_t pid, int signal)
     const std::size_t line = status.find("SigCgt:\t");
     return line != std::string::npos
         && ((std::stoull(status.substr(line + 8, 16), nullptr, 16) >> (signal - 1)) & 1) != 0;
+}
+
+bool waits_on_its_output(pid_t pid)
+{
+    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return call.starts_with(std::to_string(SYS_write) + " 0x1 ") || call.starts_with(std::to_string(SYS_poll) + " ")
+        || call.starts_with(std::to_string(SYS_ppoll) + " ");
+}
+
+std::vector<std::string> left_by_parent(std::vector<std::string> state, const std::vector<std::string>& command)
+{
+    state.insert(state.begin(), PARENT_LEAVES);
+    state.push_back("--");
+    state.insert(state.end(), command.begin(), command.end());
+    return state;
+}
+
+std::string number(long n) { return std::to_string(n); }
+
+std::string what_breaks(const result& r, gives expected)
+{
+    std::string broken;
+    if (!exited_zero(r))
+        broken += "it ended with " + describe(r) + "\n";
+    else if (!r.stderr_bytes.empty())
+        broken += "it wrote to standard error: " + r.stderr_bytes + "\n";
+    if (expected == gives::the_run_of_its_second && !matches_a_seed_of_its_time(r))
+        broken += "its bytes are not the run of a second of its time: " + testing::PrintToString(r.stdout_bytes) + "\n";
+    if (expected == gives::nothing && !r.stdout_bytes.empty())
+        broken += "its reader got bytes: " + testing::PrintToString(r.stdout_bytes) + "\n";
+    return broken;
+}
+
+std::string fill(int fd, bool leave_non_blocking, std::size_t piece)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string filler;
+    for (std::size_t before = SIZE_MAX; filler.size() != before; std::this_thread::sleep_for(50ms)) {
+        before = filler.size();
+        for (std::size_t size = piece; size > 0; size = size == piece && piece > 1 ? 1 : 0) {
+            const std::string block(size, 'f');
+            for (ssize_t taken; (taken = ::write(fd, block.data(), block.size())) > 0;)
+                filler.append(static_cast<std::size_t>(taken), 'f');
+        }
+    }
+    if (!leave_non_blocking)
+        ::fcntl(fd, F_SETFL, flags);
+    return filler;
+}
+
+std::string drain_for(int fd, steady::duration longest)
+{
+    const auto until = steady::now() + longest;
+    std::string bytes;
+    for (pollfd reader{fd, POLLIN, 0}; steady::now() < until;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
+        if (::poll(&reader, 1, static_cast<int>(left.count()) + 1) <= 0)
+            continue;
+        char block[4096];
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n > 0)
+            bytes.append(block, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            break;
+    }
+    return bytes;
+}
+
+started_program::started_program(const std::vector<std::string>& command, int output, bool session_leader,
+    const std::vector<std::string>& environment)
+{
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC) != 0)
+        return;
+    result_.started = clock_before_a_run();
+    began_ = steady::now();
+    pid_ = start(command, environment, output, errors[1], session_leader);
+    ::close(errors[1]);
+    // Read as it waits, so that a long trace on it cannot hold the program.
+    ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+    errors_ = errors[0];
+}
+
+started_program::~started_program()
+{
+    if (pid_ > 0 && !ended_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (errors_ >= 0)
+        ::close(errors_);
+}
+
+bool started_program::wait(steady::duration longest)
+{
+    while (pid_ > 0 && !ended_) {
+        int status = 0;
+        rusage usage{};
+        result_.stderr_bytes += read_all(errors_);
+        const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+        if (done == pid_) {
+            ended_ = true;
+            result_.status = status;
+            result_.ended = clock_after_a_run();
+            took_ = steady::now() - began_;
+            cpu_ = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                   + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+            result_.stderr_bytes += read_all(errors_);
+            return true;
+        }
+        if (done < 0 || steady::now() - began_ > longest)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ended_;
+}
+
+result started_program::with_output(const std::string& bytes) const
+{
+    result written = result_;
+    written.stdout_bytes = bytes;
+    return written;
+}
+
+std::pair<int, int> open_pty(bool flow_control)
+{
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return {-1, -1};
+    termios mode;
+    ::tcgetattr(slave, &mode);
+    ::cfmakeraw(&mode);
+    if (flow_control)
+        mode.c_iflag |= IXON;
+    ::tcsetattr(slave, TCSANOW, &mode);
+    return {master, slave};
+}
+
+const char* name_of(full_connection c)
+{
+    switch (c) {
+    case full_connection::pipe: return "a full pipe";
+    case full_connection::non_blocking_pipe: return "a full pipe with O_NONBLOCK";
+    case full_connection::non_blocking_pty: return "a full pty with O_NONBLOCK";
+    case full_connection::non_blocking_pty_with_a_key_typed: return "a full pty with O_NONBLOCK and a key typed";
+    case full_connection::socket_with_send_timeout: return "a full socket with SO_SNDTIMEO of 0.5 s";
+    case full_connection::one_block_pipe: return "a pipe with room for one 512-byte block";
+    case full_connection::paused_pty: return "a pty paused with XOFF";
+    case full_connection::controlling_pty: return "a full pty that is its controlling terminal";
+    }
+    return "";
+}
+
+namespace {
+
+// A pipe of one page, filled but for one block, so that the block is merged
+// into the page; a smaller write would be merged the same way, and the
+// kernel takes nothing more until the page is read.
+std::string fill_but_one_block(int pipe)
+{
+    const int page = ::fcntl(pipe, F_SETPIPE_SZ, 4096);
+    int held = -1;
+    const std::string filler(static_cast<std::size_t>(page) - block_bytes, 'f');
+    if (page != 4096 || ::write(pipe, filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())
+        || ::ioctl(pipe, FIONREAD, &held) != 0 || held != page - static_cast<int>(block_bytes)
+        || ::fcntl(pipe, F_GETPIPE_SZ) != page)
+        return "";
+    return filler;
+}
+
+}  // namespace
+
+full_line::full_line(full_connection kind) : kind_(kind)
+{
+    int ends[2] = {-1, -1};
+    switch (kind) {
+    case full_connection::pipe:
+    case full_connection::non_blocking_pipe:
+    case full_connection::one_block_pipe:
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        reader_end_ = ends[0];
+        program_end_ = ends[1];
+        break;
+    case full_connection::non_blocking_pty:
+    case full_connection::non_blocking_pty_with_a_key_typed:
+    case full_connection::paused_pty:
+    case full_connection::controlling_pty:
+        std::tie(reader_end_, program_end_) = open_pty(kind == full_connection::paused_pty);
+        break;
+    case full_connection::socket_with_send_timeout: {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        program_end_ = ends[0];
+        reader_end_ = ends[1];
+        const timeval half_a_second{0, 500'000};
+        ::setsockopt(program_end_, SOL_SOCKET, SO_SNDTIMEO, &half_a_second, sizeof half_a_second);
+        break;
+    }
+    }
+    if (program_end_ < 0)
+        return;
+    switch (kind) {
+    case full_connection::one_block_pipe:
+        filler_ = fill_but_one_block(program_end_);
+        ready_ = !filler_.empty();
+        break;
+    case full_connection::paused_pty: {
+        // Ctrl-S, and then until the line discipline has read it, which it
+        // does a moment later: bytes of the test's own are taken until the
+        // output stops. They come out first when it goes on.
+        // The line may stop before it takes any.
+        const char xoff = '\x13';
+        ready_ = ::write(reader_end_, &xoff, 1) == 1;
+        filler_ = fill(program_end_, false, 1);
+        return;
+    }
+    default: {
+        const bool left_non_blocking = kind == full_connection::non_blocking_pipe
+            || kind == full_connection::non_blocking_pty || kind == full_connection::non_blocking_pty_with_a_key_typed;
+        filler_ = fill(program_end_, left_non_blocking);
+        const char key = 'k';
+        ready_ = !filler_.empty()
+                 && (kind != full_connection::non_blocking_pty_with_a_key_typed || ::write(reader_end_, &key, 1) == 1);
+    }
+    }
+}
+
+full_line::~full_line()
+{
+    for (const int fd : {program_end_, reader_end_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::optional<std::size_t> full_line::queued() const
+{
+    switch (kind_) {
+    case full_connection::pipe:
+    case full_connection::non_blocking_pipe:
+    case full_connection::one_block_pipe:
+    case full_connection::socket_with_send_timeout: {
+        int held = -1;
+        if (::ioctl(reader_end_, FIONREAD, &held) != 0 || held < 0)
+            return std::nullopt;
+        return static_cast<std::size_t>(held);
+    }
+    case full_connection::paused_pty:
+        return filler_.size();
+    default:
+        // What a pty's master counts is only what its line discipline has
+        // read so far of the bytes taken.
+        return std::nullopt;
+    }
+}
+
+void full_line::hand_over()
+{
+    if (program_end_ >= 0)
+        ::close(std::exchange(program_end_, -1));
+}
+
+void full_line::resume()
+{
+    const char xon = '\x11';
+    if (kind_ == full_connection::paused_pty && ::write(reader_end_, &xon, 1) != 1)
+        ADD_FAILURE() << "cannot press XON";
+}
+
+void full_line::close_reader()
+{
+    if (reader_end_ >= 0)
+        ::close(std::exchange(reader_end_, -1));
+}
+
+void wait_for_a_second_of_two_writes()
+{
+    const std::time_t second = next_second_with_two_writes(clock_before_a_run() + 1);
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(second));
+    while (clock_before_a_run() < second)
+        std::this_thread::sleep_for(1ms);
+}
+
+bool is_a_start_of_the_run_of_a_second_in(const std::string& bytes, std::time_t first, std::time_t last)
+{
+    for (std::time_t t = first; t <= last; ++t)
+        if (recording::output_for_seed(quote::randomize(t)).starts_with(bytes))
+            return true;
+    return false;
+}
+
+namespace {
+
+stall_outcome run_stall_case(const stall_case& c, const std::vector<std::string>& program,
+    const set_up_test& has_made_its_set_up)
+{
+    stall_outcome outcome;
+    full_line line(c.connection);
+    outcome.filler = line.filler();
+    if (!line.ready())
+        return outcome;
+    started_program started(left_by_parent(c.parent_state, program), line.program_end(),
+        c.connection == full_connection::controlling_pty, c.environment);
+    line.hand_over();
+    if (started.pid() <= 0)
+        return outcome;
+    const pid_t pid = started.pid();
+    // The reader begins once the signals of the case before its moment have
+    // been sent.
+    std::atomic<bool> running{true}, signals_sent{false};
+    std::thread elsewhere([&] {
+        const signals_from_elsewhere& s = c.signals;
+        const auto since_start = [&] { return steady::now() - started.began(); };
+        if (s.alarm_storm || s.stop_at || s.hangup_at || s.line_closed_at) {
+            while (running && !has_made_its_set_up(pid) && since_start() < 20s)
+                std::this_thread::sleep_for(1ms);
+            const auto set_up = steady::now();
+            if (running && s.stop_at) {
+                std::this_thread::sleep_until(set_up + *s.stop_at);
+                ::kill(pid, SIGSTOP);
+                std::this_thread::sleep_until(set_up + *s.continue_at);
+                ::kill(pid, SIGCONT);
+                outcome.continued = since_start();
+            }
+            if (running && (s.hangup_at || s.line_closed_at)) {
+                std::this_thread::sleep_until(set_up + s.hangup_at.value_or(s.line_closed_at.value_or(0ms)));
+                outcome.queued_at_the_hangup = line.queued();
+                if (s.hangup_at)
+                    ::kill(pid, SIGHUP);
+                else
+                    line.close_reader();
+                outcome.hung_up = since_start();
+            }
+        }
+        signals_sent = true;
+        for (; s.alarm_storm && running; std::this_thread::sleep_for(10ms))
+            ::kill(pid, SIGALRM);
+    });
+    if (c.read_from) {
+        std::this_thread::sleep_until(started.began() + *c.read_from);
+        while (!signals_sent)
+            std::this_thread::sleep_for(1ms);
+        line.resume();
+        outcome.received = drain_for(line.reader_end(), 30s);
+    }
+    outcome.ended = started.wait(30s);
+    running = false;
+    elsewhere.join();
+    // What a line never read holds at the end: its own bytes and what the
+    // program wrote before it stalled.
+    if (!c.read_from && line.reader_end() >= 0)
+        outcome.received = drain_for(line.reader_end(), 5s);
+    outcome.run = started.run();
+    outcome.took = started.took();
+    return outcome;
+}
+
+}  // namespace
+
+std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs)
+{
+    std::vector<stall_outcome> outcomes(runs.size());
+    // Here, before the threads: the core that tells the runs of the seconds
+    // is one for the whole process.
+    if (std::any_of(runs.begin(), runs.end(), [](const stall_run& run) { return run.c->connection == full_connection::one_block_pipe; }))
+        wait_for_a_second_of_two_writes();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        threads.emplace_back([&, i] { outcomes[i] = run_stall_case(*runs[i].c, runs[i].program, runs[i].has_made_its_set_up); });
+    for (std::thread& thread : threads)
+        thread.join();
+    return outcomes;
+}
+
+void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit)
+{
+    constexpr auto tick = 1s;
+    ASSERT_GT(o.run.started, 0) << "the line could not be filled, or the program not started";
+    ASSERT_TRUE(o.ended) << "the program still ran after 30 s";
+    EXPECT_TRUE(exited_zero(o.run)) << describe(o.run);
+    EXPECT_EQ(o.run.stderr_bytes, "");
+    const bool line_left_open = c.read_from || !c.signals.line_closed_at;
+    if (line_left_open) {
+        ASSERT_TRUE(o.received.starts_with(o.filler)) << "the line's own bytes came back short: " << o.received.size();
+        const std::string written = o.received.substr(o.filler.size());
+        EXPECT_TRUE(is_a_start_of_the_run_of_a_second_in(written, o.run.started, o.run.ended))
+            << "the reader got what is not the start of the run: " << testing::PrintToString(written);
+        if (c.connection == full_connection::one_block_pipe && !c.read_from) {
+            EXPECT_EQ(written.size(), block_bytes) << "the first write did not go as a whole block and alone";
+        }
+    }
+    if (c.ended_by_the_hangup) {
+        // The hangup is seen at once; a tick is allowed, for a wait that
+        // only the tick wakes.
+        EXPECT_LE(o.took, o.hung_up + tick + slack) << "it went on past the hangup";
+        if (o.queued_at_the_hangup && line_left_open) {
+            EXPECT_EQ(o.received.size(), *o.queued_at_the_hangup) << "it wrote after the hangup";
+        }
+    } else if (c.read_from) {
+        const result written = [&] {
+            result r = o.run;
+            r.stdout_bytes = o.received.substr(o.filler.size());
+            return r;
+        }();
+        EXPECT_TRUE(matches_a_seed_of_its_time(written)) << testing::PrintToString(written.stdout_bytes);
+    } else {
+        // A wait that no tick wakes goes on after a stop with the time it
+        // had left, at most a tick.
+        EXPECT_GE(o.took, stall_limit) << "it gave up before the stall limit";
+        EXPECT_LE(o.took, std::max<steady::duration>(stall_limit, o.continued + (o.continued > 0s ? tick : 0s)) + slack)
+            << "it held the output past the stall limit";
+    }
 }
 
 }  // namespace child

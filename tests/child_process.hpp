@@ -4,8 +4,10 @@
 // it (strace, valgrind, dpkg, lintian).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 namespace child {
 
 enum class output { pipe, file, pty, closed, full_device, pipe_without_reader };
+const char* name_of(output to);
 
 struct result {
     int status = -1;  // as waitpid gives it
@@ -82,8 +85,21 @@ std::string describe(const result& r);
 // buffer, so that it is two writes, and so is the run of the second after it.
 std::time_t next_second_with_two_writes(std::time_t from);
 
+// Sleeps until a second from the next on whose run is two writes, and so
+// is the run of the second after it, which a program started late reads.
+// The coarse clock, which the program reads, shows it last.
+void wait_for_a_second_of_two_writes();
+
+// Whether the bytes are the start of the run for a second from `first` to
+// `last`.
+bool is_a_start_of_the_run_of_a_second_in(const std::string& bytes, std::time_t first, std::time_t last);
+
 // Whether a process has a handler for the signal, as /proc tells.
 bool catches(pid_t pid, int signal);
+
+// Whether a process is waiting on its standard output: in a write(2) of
+// handle 1 or in a poll, as /proc tells by this machine's call numbers.
+bool waits_on_its_output(pid_t pid);
 
 // Each case of a table twice: read from a moment (its read_from) and never
 // read.
@@ -98,5 +114,171 @@ std::vector<Case> read_in_time_and_never(std::vector<Case> cases, Duration read_
     }
     return both;
 }
+
+// The program under a parent's state, as the tests' launcher parent_leaves
+// sets it (its options), and a number as the launcher reads it.
+std::vector<std::string> left_by_parent(std::vector<std::string> state, const std::vector<std::string>& command);
+std::string number(long n);
+
+// What a run into a descriptor gives its reader: the run of its second, or
+// nothing (a failed output). The failures of a run against it, for a test to
+// expect empty: its exit status (0), its standard error (nothing), its bytes.
+enum class gives { the_run_of_its_second, nothing };
+std::string what_breaks(const result& r, gives expected);
+
+// Writes to a descriptor until it takes no more, as a busy connection is, in
+// pieces of `piece` bytes and then of one; the descriptor is made
+// non-blocking for that, and left so when asked. A pty's kernel moves bytes
+// on to the line discipline a moment later, which makes room again: full is
+// when a round a while after the last takes nothing. The bytes it took, each
+// an 'f'.
+std::string fill(int fd, bool leave_non_blocking = false, std::size_t piece = 4096);
+
+// Reads until the writers have gone (end of file, or EIO from a pty master),
+// at most for so long, so that a writer that never ends cannot hold a test.
+std::string drain_for(int fd, std::chrono::steady_clock::duration longest);
+
+// A program started with its standard output on a descriptor of the test's
+// own; as a session leader whose controlling terminal that descriptor is,
+// when asked (as a caller's line is for a BBS's door). Killed at the end of
+// its scope if it is still running.
+class started_program {
+public:
+    started_program(const std::vector<std::string>& command, int output, bool session_leader = false,
+        const std::vector<std::string>& environment = {"PATH=/usr/bin:/bin"});
+    ~started_program();
+    started_program(const started_program&) = delete;
+    started_program& operator=(const started_program&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until it ends, for at most so long since it started; a program
+    // still running then is killed, and the run counts as not ended.
+    bool wait(std::chrono::steady_clock::duration longest);
+
+    // Its exit status, standard error and the clock around it, once ended;
+    // the same with what it wrote, for matching against the run of its second.
+    const result& run() const { return result_; }
+    result with_output(const std::string& bytes) const;
+
+    std::chrono::steady_clock::time_point began() const { return began_; }
+    std::chrono::steady_clock::duration took() const { return took_; }
+    std::chrono::steady_clock::duration cpu_time() const { return cpu_; }
+
+private:
+    pid_t pid_ = -1;
+    int errors_ = -1;
+    bool ended_ = false;
+    result result_;
+    std::chrono::steady_clock::time_point began_;
+    std::chrono::steady_clock::duration took_{}, cpu_{};
+};
+
+// A pty opened raw, the bytes as written; with XON/XOFF flow control on
+// when asked, as a terminal program's Ctrl-S and Ctrl-Q work. The master end
+// first.
+std::pair<int, int> open_pty(bool flow_control);
+
+// The connections that a BBS may hand a door full: whose buffer it has
+// filled before the door starts. A pty whose caller has typed a key that
+// nobody reads is readable: a wait that asked for input instead of room
+// would never sleep there. A caller who paused with XOFF stops the line, so
+// that it takes nothing at all until XON. A pipe with room for exactly one
+// 512-byte block takes the run's first write and holds its second.
+enum class full_connection { pipe, non_blocking_pipe, non_blocking_pty, non_blocking_pty_with_a_key_typed,
+    socket_with_send_timeout, one_block_pipe, paused_pty, controlling_pty };
+const char* name_of(full_connection c);
+
+// Such a connection, filled, with its two ends: the program's and the
+// reader's.
+class full_line {
+public:
+    explicit full_line(full_connection kind);
+    ~full_line();
+    full_line(const full_line&) = delete;
+    full_line& operator=(const full_line&) = delete;
+
+    // Whether it is open and filled (a paused pty may stop before it takes
+    // any byte).
+    bool ready() const { return ready_; }
+    int program_end() const { return program_end_; }
+    int reader_end() const { return reader_end_; }
+    const std::string& filler() const { return filler_; }
+    // The bytes that a reader can still get of those taken so far, where the
+    // line tells them (a pipe, a socket, a paused pty).
+    std::optional<std::size_t> queued() const;
+    // Closes the test's copy of the program's end, once the program has its
+    // own: without it the reader sees the end of the output.
+    void hand_over();
+    // The reader begins to read: a paused caller presses XON.
+    void resume();
+    // The reader's end closed: on a pty the kernel's hangup.
+    void close_reader();
+
+private:
+    full_connection kind_;
+    int program_end_ = -1, reader_end_ = -1;
+    std::string filler_;
+    bool ready_ = false;
+};
+
+// What another process does to the program, each moment counted from its
+// set-up (after which a signal can no longer kill it).
+struct signals_from_elsewhere {
+    bool alarm_storm = false;  // SIGALRM at 100 Hz, the rest of the run long
+    std::optional<std::chrono::milliseconds> stop_at = {}, continue_at = {};
+    std::optional<std::chrono::milliseconds> hangup_at = {};  // SIGHUP by kill(2)
+    std::optional<std::chrono::milliseconds> line_closed_at = {};  // the reader's end closed
+};
+
+// A run of a short-stall build on a full connection, under a parent's state,
+// read from a moment after its start (and after any hangup) or never. A
+// hangup that the program can catch ends it at once.
+struct stall_case {
+    std::string name;
+    std::vector<std::string> parent_state;  // the options of parent_leaves
+    full_connection connection = full_connection::pipe;
+    std::optional<std::chrono::milliseconds> read_from = {};  // never read when empty
+    signals_from_elsewhere signals = {};
+    bool ended_by_the_hangup = false;
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+};
+
+struct stall_outcome {
+    bool ended = false;
+    result run;
+    std::chrono::steady_clock::duration took{};  // from its start to its end
+    std::chrono::steady_clock::duration continued{}, hung_up{};  // when, since its start
+    std::string filler, received;  // the line's own bytes, and all the reader got
+    std::optional<std::size_t> queued_at_the_hangup;
+};
+
+// Whether the program has made its set-up: by default, once it waits on its
+// output.
+using set_up_test = std::function<bool(pid_t)>;
+
+// Runs each case of a short-stall program (the command after the launcher)
+// at once, each in a thread of its own, so that the waits overlap. Where a
+// case is on the one-block pipe, all start in a second whose run is two
+// writes.
+struct stall_run {
+    const stall_case* c;
+    std::vector<std::string> program;
+    set_up_test has_made_its_set_up = waits_on_its_output;
+};
+std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs);
+
+// Judges a case by the promise, as gtest failures: exit 0 and nothing on
+// standard error; the reader gets its line's own bytes and then the start
+// of the run (from a line with room for one block, that block); every byte
+// when read in time; when never read, an end no sooner than the stall limit
+// and no later than the slack after it (or a tick and the slack after a
+// continue that came past it); where the hangup ends it, an end no later
+// than a tick and the slack after the hangup, and no byte taken after it.
+// Each time by the monotonic clock, which the program reads.
+void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit);
+
+// How long past its moment a run may end, for a loaded machine to run it.
+inline constexpr std::chrono::milliseconds slack{500};
 
 }  // namespace child

@@ -4,22 +4,21 @@
 // core's bytes for its second and hands them over as the core does on a
 // terminal and on a pipe, it makes no system call but those of the
 // allowlist, it goes on after the stall timer's ticks have interrupted a
-// wait on its own signal stack, a failing standard output ends it with exit
-// status 0 and nothing said, and its short-stall build keeps the stall limit
-// under a blocked SIGALRM, a refused setitimer, a SIGALRM storm and a stop
-// and continue. A build that this machine's kernel runs natively too (i386 on
-// x86-64) runs the cases of its output there as well.
+// wait, a failing standard output ends it with exit status 0 and nothing
+// said, a sandbox without a timer or a wait still gets every byte, and its
+// short-stall build keeps the stall limit from each write's start under a
+// blocked SIGALRM, a refused setitimer, a SIGALRM storm and a stop and
+// continue, and ends at once on SIGHUP. A build that this machine's kernel
+// runs natively too (i386 on x86-64) runs the cases of its output there as
+// well.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -68,19 +67,14 @@ struct cross_run {
     {
         return native ? std::vector<std::string>{target->binary} : under_qemu(*target, emulator_options);
     }
-    // The short-stall build, started by the launcher of the host's tests in
-    // the state that its options set, which survives the exec of qemu too:
+    // The short-stall build, as the launcher of the host's tests starts it
+    // in the state a parent leaves, which survives the exec of qemu too:
     // qemu gives its guest the signal mask it starts with.
-    std::vector<std::string> short_stall_command(const std::vector<std::string>& parent_state) const
+    std::vector<std::string> short_stall_command() const
     {
         cross_target short_stall = *target;
         short_stall.binary = target->short_stall_binary;
-        std::vector<std::string> command{PARENT_LEAVES};
-        command.insert(command.end(), parent_state.begin(), parent_state.end());
-        command.push_back("--");
-        for (const std::string& part : native ? std::vector<std::string>{short_stall.binary} : under_qemu(short_stall))
-            command.push_back(part);
-        return command;
+        return native ? std::vector<std::string>{short_stall.binary} : under_qemu(short_stall);
     }
     std::string name() const
     {
@@ -119,21 +113,6 @@ std::vector<std::size_t> writes_of_handle_1(const std::string& trace)
     return sizes;
 }
 
-// Fills a pipe with 'f' until it takes no more, as a BBS's busy connection
-// is, and leaves it non-blocking or not: how many bytes it took.
-std::size_t fill(int pipe, bool leave_non_blocking)
-{
-    const int flags = ::fcntl(pipe, F_GETFL);
-    ::fcntl(pipe, F_SETFL, flags | O_NONBLOCK);
-    std::size_t filler = 0;
-    for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}})
-        for (const std::string block(piece, 'f'); ::write(pipe, block.data(), piece) > 0;)
-            filler += piece;
-    if (!leave_non_blocking)
-        ::fcntl(pipe, F_SETFL, flags);
-    return filler;
-}
-
 // A run on a pipe that the test has filled, as a BBS's busy connection is:
 // the program's first write waits until the test drains the pipe, which it
 // does once a tick of the stall timer has interrupted that wait (as qemu's
@@ -148,7 +127,7 @@ public:
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return;
-        filler_ = fill(out[1], non_blocking);
+        filler_ = child::fill(out[1], non_blocking).size();
         run_.started = child::clock_before_a_run();
         began_ = std::chrono::steady_clock::now();
         pid_ = child::start(command, {"PATH=/usr/bin"}, out[1], err[1]);
@@ -255,11 +234,12 @@ const permitted_call allowlist[] = {
     // a size other than the kernel's is refused, and the run has no tick.
     {every_word_size, R"(rt_sigprocmask\(SIG_UNBLOCK,0x[0-9a-f]+,NULL\) = 0)"},
     // The tick of the stall limit, started at the set-up, and set again to
-    // fall on the limit's end when that is less than a tick away; a tick
+    // fall on the deadline when that is less than a tick away, in whole
+    // milliseconds; a tick, or a SIGALRM that another process sends,
     // interrupts a write or a wait, and its handler returns.
     {every_word_size, R"(setitimer\(ITIMER_REAL,\{it_interval=\{tv_sec = 1,tv_usec = 0\},)"
                       R"(it_value=\{tv_sec = (1,tv_usec = 0|0,tv_usec = [1-9][0-9]*000)\},\},NULL\) = 0 \(old_value = NULL\))"},
-    {every_word_size, R"(--- SIGALRM \{si_signo=SIGALRM, si_code=SI_KERNEL, si_pid=0, si_uid=0\} ---)"},
+    {every_word_size, R"(--- SIGALRM \{si_signo=SIGALRM, si_code=(SI_KERNEL, si_pid=0|SI_USER, si_pid=[0-9]+), si_uid=[0-9]+\} ---)"},
     {every_word_size, R"((rt_)?sigreturn\(.*\) = -1 errno=513 \(Successful exit from sigreturn\))"},
     // Writes to handle 1, interrupted by a tick or refused by a full
     // non-blocking one; and the wait for room on that, with a time-out (the
@@ -272,9 +252,9 @@ const permitted_call allowlist[] = {
     {ELFCLASS64, R"(ppoll\([0-9]+,1,[1-9][0-9]*,0,0,[0-9]+\) = ([01]|-1 errno=4 \(Interrupted system call\)))"},
     {ELFCLASS32, R"(Unknown syscall 414)"},
     // The coarse clock for the second of the run, and the monotonic one for
-    // the stall limit (at the set-up, in the SIGALRM handler, and on the
-    // way of a write that waited); on the 32-bit processors the call with
-    // 64-bit seconds, since the other fails after 2038.
+    // the stall limit (as each write begins, and on the way of one that
+    // waited); on the 32-bit processors the call with 64-bit seconds, since
+    // the other fails after 2038.
     {ELFCLASS32, R"(clock_gettime64\((CLOCK_REALTIME_COARSE|CLOCK_MONOTONIC),0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
     {ELFCLASS64, R"(clock_gettime\((CLOCK_REALTIME_COARSE|CLOCK_MONOTONIC),0x[0-9a-f]+\) = 0 \(\{tv_sec = [0-9]+,tv_nsec = [0-9]+\}\))"},
     {every_word_size, R"(exit_group\(0\))"},
@@ -294,36 +274,6 @@ std::string calls_not_permitted(const std::string& trace, unsigned word_size)
             found += call + "\n";
     }
     return found;
-}
-
-// Where a binary's own signal stack lies, from its symbol table (readelf's
-// size is in hex once it is large): the first address and the one past it.
-std::pair<std::uint64_t, std::uint64_t> signal_stack_of(const std::string& binary)
-{
-    const child::result symbols = child::run({"readelf", "-sW", binary});
-    static const std::regex symbol(R"(: ([0-9a-f]+) +(0x[0-9a-f]+|[0-9]+) +OBJECT +LOCAL +DEFAULT +[0-9]+ +\S*signal_stack\S*\n)");
-    std::smatch found;
-    if (!std::regex_search(symbols.stdout_bytes, found, symbol))
-        return {0, 0};
-    const std::uint64_t first = std::stoull(found[1], nullptr, 16);
-    return {first, first + std::stoull(found[2], nullptr, 0)};
-}
-
-// The memory each SIGALRM handler hands the kernel for the monotonic clock,
-// its first call after the signal's line in a trace: it lies on the stack
-// that the handler runs on.
-std::vector<std::uint64_t> clocks_read_by_the_handler(const std::string& trace)
-{
-    static const std::regex clock_read(R"(^clock_gettime(64)?\(CLOCK_MONOTONIC,0x([0-9a-f]+)\))");
-    std::vector<std::uint64_t> addresses;
-    bool after_a_signal = false;
-    std::smatch read;
-    for (const std::string& call : calls_of(trace)) {
-        if (after_a_signal && std::regex_search(call, read, clock_read))
-            addresses.push_back(std::stoull(read[2], nullptr, 16));
-        after_a_signal = call.starts_with("--- SIGALRM ");
-    }
-    return addresses;
 }
 
 // What a binary of a CPU must not hold for the oldest CPU it claims, which
@@ -407,6 +357,34 @@ TEST_P(CrossBuild, MakesOnlyThePermittedSystemCalls)
     }
 }
 
+// A stray SIGALRM half a tick before the deadline wakes the write there: the
+// tick after it would fall past the deadline, so it is set to fall on it,
+// which the trace shows as a setitimer of less than a tick, and the
+// allowlist holds to whole milliseconds: a sub-second part given in the
+// wrong unit fails here whatever the timing. The run still ends at the limit.
+TEST_P(CrossBuild, SetsTheLastTickOfAStallToFallOnTheDeadline)
+{
+    child::full_line line(child::full_connection::pipe);
+    ASSERT_FALSE(line.filler().empty());
+    cross_target short_stall = GetParam();
+    short_stall.binary = GetParam().short_stall_binary;
+    child::started_program program(under_qemu(short_stall, {"-strace"}), line.program_end());
+    line.hand_over();
+    ASSERT_GT(program.pid(), 0);
+    while (!child::waits_on_its_output(program.pid()) && std::chrono::steady_clock::now() - program.began() < 20s)
+        std::this_thread::sleep_for(1ms);
+    const auto set_up = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(set_up + std::chrono::seconds(short_stall_seconds) - 500ms);
+    ::kill(program.pid(), SIGALRM);
+    ASSERT_TRUE(program.wait(30s)) << "the program still ran after 30 s";
+    const std::string& trace = program.run().stderr_bytes;
+    EXPECT_TRUE(exited_zero(program.run())) << describe(program.run());
+    EXPECT_LE(program.took(), std::chrono::seconds(short_stall_seconds) + child::slack) << "it ended past the limit";
+    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(setitimer\(ITIMER_REAL,\{[^\n]*it_value=\{tv_sec = 0,)")))
+        << "no tick was set to fall on the deadline:\n" << trace;
+    EXPECT_EQ(calls_not_permitted(trace, GetParam().word_size), "") << "the whole trace:\n" << trace;
+}
+
 INSTANTIATE_TEST_SUITE_P(Qemu, CrossBuild, testing::ValuesIn(cross_targets),
     [](const testing::TestParamInfo<cross_target>& target) { return std::string(target.param.architecture); });
 
@@ -437,40 +415,55 @@ TEST_P(OldestCpu, TheBinaryHoldsNoInstructionTooNewForIt)
 INSTANTIATE_TEST_SUITE_P(Listed, OldestCpu, testing::ValuesIn(targets_with_instruction_rules()),
     [](const testing::TestParamInfo<const cross_target*>& target) { return std::string(target.param->architecture); });
 
+// A kernel of x86-64 runs 32-bit x86 programs only when it was built to
+// (IA32 emulation) and not started with ia32_emulation=0.
+bool runs_natively_here(const cross_run& run)
+{
+    const child::result tried = child::run(run.command());
+    return !(WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127);
+}
+
 // The cases of the output, for each way a target runs.
 class CrossRun : public testing::TestWithParam<cross_run> {
 protected:
     void SetUp() override
     {
-        // A kernel of x86-64 runs 32-bit x86 programs only when it was built
-        // to (IA32 emulation) and not started with ia32_emulation=0.
-        if (GetParam().native) {
-            const child::result tried = child::run(GetParam().command());
-            if (WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127)
-                GTEST_SKIP() << "this machine's kernel does not run the " << GetParam().target->architecture
-                             << " binary (" << tried.stderr_bytes << "): it is tested under qemu only";
-        }
+        if (GetParam().native && !runs_natively_here(GetParam()))
+            GTEST_SKIP() << "this machine's kernel does not run the " << GetParam().target->architecture
+                         << " binary: it is tested under qemu only";
     }
 };
 
-TEST_P(CrossRun, WritesTheCoreBytesOfItsSecondToAPipeAFileAndAPty)
+// Every output gets the run of its second, or nothing where it fails, and
+// the run exits 0 in silence; so does a run in a sandbox that refuses the
+// timer and the wait for room, which writes as a plain program does. The
+// launcher's seccomp filter refuses a call of this machine's own, which qemu
+// makes for its guest; a native run's calls are another processor's, which
+// the filter lets through.
+TEST_P(CrossRun, GivesEachOutputWhatCanGoAndExitsZeroInSilence)
 {
-    for (const output to : {output::pipe, output::file, output::pty}) {
-        SCOPED_TRACE(static_cast<int>(to));
-        const child::result r = child::run(GetParam().command(), to);
-        EXPECT_TRUE(exited_zero(r)) << describe(r);
-        EXPECT_TRUE(child::matches_a_seed_of_its_time(r)) << testing::PrintToString(r.stdout_bytes);
-        EXPECT_EQ(r.stderr_bytes, "");
-    }
-}
-
-TEST_P(CrossRun, ExitsZeroAndSilentWhenStandardOutputFails)
-{
-    for (const output to : {output::closed, output::full_device, output::pipe_without_reader}) {
-        SCOPED_TRACE(static_cast<int>(to));
-        const child::result r = child::run(GetParam().command(), to);
-        EXPECT_TRUE(exited_zero(r)) << describe(r);
-        EXPECT_EQ(r.stderr_bytes, "");
+    const std::vector<std::string> no_timer_and_no_wait = {"--refuse", child::number(SYS_setitimer), child::number(EPERM),
+        "--refuse", child::number(SYS_ppoll), child::number(EPERM), "--refuse", child::number(SYS_poll), child::number(EPERM)};
+    const struct {
+        output to;
+        std::vector<std::string> parent_state;
+        child::gives expected;
+    } cases[] = {
+        {output::pipe, {}, child::gives::the_run_of_its_second},
+        {output::file, {}, child::gives::the_run_of_its_second},
+        {output::pty, {}, child::gives::the_run_of_its_second},
+        {output::closed, {}, child::gives::nothing},
+        {output::full_device, {}, child::gives::nothing},
+        {output::pipe_without_reader, {}, child::gives::nothing},
+        {output::pipe, no_timer_and_no_wait, child::gives::the_run_of_its_second},
+        {output::pty, no_timer_and_no_wait, child::gives::the_run_of_its_second},
+    };
+    for (const auto& c : cases) {
+        if (GetParam().native && !c.parent_state.empty())
+            continue;
+        SCOPED_TRACE(std::string(child::name_of(c.to)) + (c.parent_state.empty() ? "" : ", setitimer, ppoll and poll refused"));
+        const child::result r = child::run(child::left_by_parent(c.parent_state, GetParam().command()), c.to);
+        EXPECT_EQ(child::what_breaks(r, c.expected), "");
     }
 }
 
@@ -478,13 +471,10 @@ TEST_P(CrossRun, ExitsZeroAndSilentWhenStandardOutputFails)
 // the wait for room (a blocking write, or ppoll on a non-blocking pipe) is
 // handled on the program's own signal stack and returns through the signal
 // return of the CPU: a wrong one ends the run there; then the write goes
-// again, or the wait with what is left of the limit. Under qemu, the trace
-// shows the tick, its calls are those of the allowlist, and the clock that
-// each handler reads lies in the binary's signal stack.
+// again, or the wait. Under qemu, the trace shows the tick, and its calls
+// are those of the allowlist.
 TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFullPipe)
 {
-    const std::pair<std::uint64_t, std::uint64_t> signal_stack = signal_stack_of(GetParam().target->binary);
-    ASSERT_LT(signal_stack.first, signal_stack.second) << "no signal stack in the symbols of " << GetParam().target->binary;
     const bool traced = !GetParam().native;
     const std::vector<std::string> command = GetParam().command(traced ? std::vector<std::string>{"-strace"} : std::vector<std::string>{});
     run_on_a_full_pipe blocking(command, false), non_blocking(command, true);
@@ -495,12 +485,6 @@ TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFull
         EXPECT_TRUE(child::matches_a_seed_of_its_time(run)) << testing::PrintToString(run.stdout_bytes);
         if (traced) {
             EXPECT_TRUE(waiting->ticked()) << "no tick of the stall timer came while it waited:\n" << run.stderr_bytes;
-            const std::vector<std::uint64_t> handler_clocks = clocks_read_by_the_handler(run.stderr_bytes);
-            EXPECT_FALSE(handler_clocks.empty()) << "no handler read the clock:\n" << run.stderr_bytes;
-            for (const std::uint64_t address : handler_clocks)
-                EXPECT_TRUE(address >= signal_stack.first && address < signal_stack.second)
-                    << std::hex << "the handler read the clock into 0x" << address << ", off its signal stack at 0x"
-                    << signal_stack.first << " to 0x" << signal_stack.second << ":\n" << run.stderr_bytes;
             EXPECT_EQ(calls_not_permitted(run.stderr_bytes, GetParam().target->word_size), "")
                 << "the whole trace:\n" << run.stderr_bytes;
         } else {
@@ -511,107 +495,35 @@ TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFull
 
 // --- What a parent leaves behind, and signals from elsewhere ---------------
 
-// How long after the stall limit a stalled run may still end: a tick, since
-// a stall that begins between two is first seen at the next, and the slack
-// that a loaded machine may take to run it.
-constexpr auto slack = 1s;
-constexpr auto latest_past_the_limit = 1s + slack;
-
 // Whether the program has made its set-up, after which SIGALRM no longer
 // kills it. Natively, once it catches SIGALRM, as /proc tells; qemu catches
 // every signal from its own start to hand it to its guest, whose set-up is
-// made once it waits on its output: in a write of handle 1, or a poll.
-bool has_made_its_set_up(pid_t pid, bool native)
+// made once it waits on its output.
+child::set_up_test set_up_test_of(const cross_run& run)
 {
-    if (native)
-        return child::catches(pid, SIGALRM);
-    const std::string call = child::read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.starts_with(std::to_string(SYS_write) + " 0x1 ") || call.starts_with(std::to_string(SYS_ppoll) + " ");
+    if (run.native)
+        return [](pid_t pid) { return child::catches(pid, SIGALRM); };
+    return child::waits_on_its_output;
 }
 
-// What another process does to the program once it has made its set-up.
-struct signals_from_elsewhere {
-    bool alarm_storm = false;  // SIGALRM at 100 Hz, the rest of the run long
-    std::optional<std::chrono::milliseconds> stop_after = {}, continue_after = {};
-};
-
-// A run of the short-stall build on a full pipe, under a parent's state,
-// read from a moment before the stall limit or never.
-struct stall_case {
-    std::string name;
-    std::vector<std::string> parent_state;  // the options of the launcher
-    bool non_blocking = false;
-    std::optional<std::chrono::milliseconds> read_from = {};  // never read when empty
-    signals_from_elsewhere signals = {};
-};
-
-struct stall_outcome {
-    bool ended = false;
-    child::result result;
-    std::chrono::steady_clock::duration took{}, continued{};
-    std::size_t filler = 0;
-    std::string received;
-};
-
-stall_outcome run_stall_case(const stall_case& c, const cross_run& run)
+// Each case for each run at once, then each judged by the promise.
+void expect_each_keeps_the_promise(const std::vector<child::stall_case>& cases, const std::vector<cross_run>& runs)
 {
-    stall_outcome outcome;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return outcome;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return outcome;
-    }
-    outcome.filler = fill(out[1], c.non_blocking);
-    outcome.result.started = child::clock_before_a_run();
-    const auto began = std::chrono::steady_clock::now();
-    const pid_t pid = child::start(run.short_stall_command(c.parent_state), {"PATH=/usr/bin"}, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    std::atomic<bool> running{pid > 0};
-    std::thread elsewhere([&] {
-        const signals_from_elsewhere& s = c.signals;
-        if (!s.alarm_storm && !s.stop_after)
-            return;
-        while (running && !has_made_its_set_up(pid, run.native))
-            std::this_thread::sleep_for(1ms);
-        const auto set_up = std::chrono::steady_clock::now();
-        if (running && s.stop_after) {
-            std::this_thread::sleep_until(set_up + *s.stop_after);
-            ::kill(pid, SIGSTOP);
-            std::this_thread::sleep_until(set_up + *s.continue_after);
-            ::kill(pid, SIGCONT);
-            outcome.continued = std::chrono::steady_clock::now() - began;
-        }
-        for (; s.alarm_storm && running; std::this_thread::sleep_for(10ms))
-            ::kill(pid, SIGALRM);
-    });
-    if (pid > 0 && c.read_from) {
-        std::this_thread::sleep_until(began + *c.read_from);
-        ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) & ~O_NONBLOCK);
-        outcome.received = child::read_all(out[0]);
-    }
-    // A run that holds its output past 30 s is killed: it has failed.
-    for (int status = 0; pid > 0 && !outcome.ended; std::this_thread::sleep_for(10ms)) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            outcome.ended = true;
-            outcome.result.status = status;
-        } else if (std::chrono::steady_clock::now() - began > 30s) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            break;
+    std::vector<child::stall_run> stall_runs;
+    std::vector<const cross_run*> of;
+    for (const cross_run& run : runs) {
+        for (const child::stall_case& c : cases) {
+            stall_runs.push_back({&c, run.short_stall_command(), set_up_test_of(run)});
+            of.push_back(&run);
         }
     }
-    outcome.took = std::chrono::steady_clock::now() - began;
-    outcome.result.ended = child::clock_after_a_run();
-    running = false;
-    elsewhere.join();
-    outcome.result.stderr_bytes = child::read_all(err[0]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return outcome;
+    const std::vector<child::stall_outcome> outcomes = child::run_at_once(stall_runs);
+    for (std::size_t i = 0; i < stall_runs.size(); ++i) {
+        const child::stall_case& c = *stall_runs[i].c;
+        SCOPED_TRACE(of[i]->name() + " on " + child::name_of(c.connection) + (c.name.empty() ? "" : ", " + c.name)
+                     + (c.read_from ? ", read in time" : ", never read"));
+        child::expect_the_promise_kept(c, outcomes[i], std::chrono::seconds(short_stall_seconds));
+    }
 }
 
 // A parent that blocked SIGALRM (a mask survives exec), a sandbox that
@@ -627,57 +539,68 @@ stall_outcome run_stall_case(const stall_case& c, const cross_run& run)
 // stops qemu itself, and a small stack, since the guest's stack is qemu's.
 TEST_P(CrossRun, HoldsTheStallLimitWhateverTheParentLeavesOrOtherProcessesSend)
 {
-    const signals_from_elsewhere storm{.alarm_storm = true};
-    const signals_from_elsewhere stopped_briefly{.stop_after = 500ms, .continue_after = 1500ms};
-    const signals_from_elsewhere stopped_past_the_limit{.stop_after = 500ms, .continue_after = 5s};
-    std::vector<stall_case> shared = {
-        {"SIGALRM blocked", {"--block", std::to_string(SIGALRM)}},
-        {"a SIGALRM storm at 100 Hz", {}, false, {}, storm},
-        {"a SIGALRM storm at 100 Hz", {}, true, {}, storm},
+    using child::full_connection;
+    const child::signals_from_elsewhere storm{.alarm_storm = true};
+    const child::signals_from_elsewhere stopped_briefly{.stop_at = 500ms, .continue_at = 1500ms};
+    const child::signals_from_elsewhere stopped_past_the_limit{.stop_at = 500ms, .continue_at = 5s};
+    std::vector<child::stall_case> shared = {
+        {"SIGALRM blocked", {"--block", child::number(SIGALRM)}},
+        {"a SIGALRM storm at 100 Hz", {}, full_connection::pipe, {}, storm},
+        {"a SIGALRM storm at 100 Hz", {}, full_connection::non_blocking_pipe, {}, storm},
     };
-    // The launcher's seccomp filter refuses a call of this machine's own,
-    // which qemu makes for its guest; a native run's calls are another
-    // processor's, which the filter lets through.
     if (!GetParam().native)
-        shared.push_back({"setitimer refused", {"--refuse", std::to_string(SYS_setitimer), std::to_string(EPERM)}});
-    std::vector<stall_case> cases = child::read_in_time_and_never(shared, 2s);
-    cases.push_back({"stopped from 0.5 s to 1.5 s", {}, false, 2500ms, stopped_briefly});
-    cases.push_back({"stopped from 0.5 s to 5 s", {}, false, {}, stopped_past_the_limit});
-    cases.push_back({"stopped from 0.5 s to 5 s", {}, true, {}, stopped_past_the_limit});
+        shared.push_back({"setitimer refused", {"--refuse", child::number(SYS_setitimer), child::number(EPERM)}});
+    std::vector<child::stall_case> cases = child::read_in_time_and_never(shared, 2s);
+    cases.push_back({"stopped from 0.5 s to 1.5 s", {}, full_connection::pipe, 2500ms, stopped_briefly});
+    cases.push_back({"stopped from 0.5 s to 5 s", {}, full_connection::pipe, {}, stopped_past_the_limit});
+    cases.push_back({"stopped from 0.5 s to 5 s", {}, full_connection::non_blocking_pipe, {}, stopped_past_the_limit});
+    expect_each_keeps_the_promise(cases, {GetParam()});
+}
 
-    std::vector<stall_outcome> outcomes(cases.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        threads.emplace_back([&, i] { outcomes[i] = run_stall_case(cases[i], GetParam()); });
-    for (std::thread& thread : threads)
-        thread.join();
-
-    const auto limit = std::chrono::seconds(short_stall_seconds);
-    for (std::size_t i = 0; i < cases.size(); ++i) [&] {
-        const stall_case& c = cases[i];
-        const stall_outcome& o = outcomes[i];
-        SCOPED_TRACE(c.name + (c.non_blocking ? " on a full non-blocking pipe" : " on a full pipe")
-                     + (c.read_from ? ", read in time" : ", never read"));
-        ASSERT_GT(o.filler, 0u);
-        ASSERT_TRUE(o.ended) << "the program still ran after 30 s";
-        EXPECT_TRUE(exited_zero(o.result)) << describe(o.result);
-        EXPECT_EQ(o.result.stderr_bytes, "");
-        if (c.read_from) {
-            ASSERT_TRUE(o.received.size() >= o.filler && o.received.find_first_not_of('f') >= o.filler)
-                << "the test's own bytes in the pipe came back short: " << o.received.size();
-            child::result written = o.result;
-            written.stdout_bytes = o.received.substr(o.filler);
-            EXPECT_TRUE(child::matches_a_seed_of_its_time(written)) << testing::PrintToString(written.stdout_bytes);
-        } else {
-            EXPECT_GE(o.took, limit) << "it gave up before the stall limit";
-            const auto latest = std::max<std::chrono::steady_clock::duration>(limit + latest_past_the_limit,
-                o.continued + slack);
-            EXPECT_LE(o.took, latest) << "it held the output past the stall limit";
-        }
-    }();
+// A SIGHUP, which a BBS sends a door once its caller has gone, ends the run
+// at once with exit 0, the rest dropped, even where the parent left it
+// ignored or blocked: qemu hands the guest the disposition and the mask it
+// starts with, and the guest's handler is qemu's to call. Where the handler
+// cannot be set, the run still exits 0.
+TEST_P(CrossRun, ASighupEndsTheRunAtOnceWithExitZero)
+{
+    using child::full_connection;
+    const child::signals_from_elsewhere hangup{.hangup_at = 500ms};
+    std::vector<child::stall_case> cases = child::read_in_time_and_never(std::vector<child::stall_case>{
+        {"SIGHUP at 0.5 s", {}, full_connection::pipe, {}, hangup, true},
+        {"SIGHUP at 0.5 s", {}, full_connection::non_blocking_pipe, {}, hangup, true},
+        {"SIGHUP at 0.5 s", {}, full_connection::paused_pty, {}, hangup, true},
+    }, 1500ms);
+    cases.push_back({"SIGHUP ignored by the parent, SIGHUP at 0.5 s", {"--ignore", child::number(SIGHUP)},
+        full_connection::pipe, {}, hangup, true});
+    cases.push_back({"SIGHUP blocked by the parent, SIGHUP at 0.5 s", {"--block", child::number(SIGHUP)},
+        full_connection::pipe, {}, hangup, true});
+    // qemu starts without the SIGHUP action it asks for, and hands its
+    // guest the refusal: the handler cannot be set, SIGHUP is kept out and
+    // the stall limit ends the run.
+    if (!GetParam().native)
+        cases.push_back({"rt_sigaction refused for SIGHUP, SIGHUP at 0.5 s",
+            {"--refuse-for", child::number(SYS_rt_sigaction), child::number(SIGHUP), child::number(EPERM)},
+            full_connection::pipe, {}, hangup, false});
+    expect_each_keeps_the_promise(cases, {GetParam()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, CrossRun, testing::ValuesIn(every_run()),
     [](const testing::TestParamInfo<cross_run>& run) { return run.param.name(); });
+
+// The stall limit counts from the start of each write: a write after the
+// first that the system never takes ends the run at the limit too, not a
+// tick later. Every run of every target at once, since each must start in a
+// second whose run is two writes, which can be a minute away.
+TEST(CrossRuns, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
+{
+    std::vector<cross_run> runs;
+    for (const cross_run& run : every_run())
+        if (!run.native || runs_natively_here(run))
+            runs.push_back(run);
+    expect_each_keeps_the_promise(child::read_in_time_and_never(std::vector<child::stall_case>{
+        {"", {}, child::full_connection::one_block_pipe},
+    }, 1500ms), runs);
+}
 
 }  // namespace

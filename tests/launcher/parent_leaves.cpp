@@ -1,18 +1,22 @@
 // Starts a program in a state that a parent can leave behind for it, since
-// signal masks, resource limits, a seccomp filter and the personality all
-// survive exec:
-//   parent_leaves [--block SIGNAL] [--limit RESOURCE VALUE]
-//                 [--refuse SYSCALL ERRNO] [--no-randomize] -- PROGRAM ARGS...
-// each as many times as wanted, signals, resources, system calls and errnos
-// by number. --refuse sets a seccomp filter, in raw BPF, that fails the call
-// with that errno; --no-randomize turns address-space randomization off, so
-// that the stack at entry lies at the same place in each run.
+// signal masks, ignored signals, resource limits, a seccomp filter and the
+// personality all survive exec:
+//   parent_leaves [--block SIGNAL] [--ignore SIGNAL] [--limit RESOURCE VALUE]
+//                 [--refuse SYSCALL ERRNO] [--refuse-for SYSCALL FIRST_ARGUMENT ERRNO]
+//                 [--no-randomize] -- PROGRAM ARGS...
+// each as many times as wanted, signals, resources, system calls, arguments
+// and errnos by number. --refuse sets a seccomp filter, in raw BPF, that
+// fails the call with that errno; --refuse-for fails it only where its first
+// argument is that one (a signal's number, say); --no-randomize turns
+// address-space randomization off, so that the stack at entry lies at the
+// same place in each run.
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <linux/audit.h>
@@ -55,18 +59,39 @@ constexpr unsigned this_processor = AUDIT_ARCH_S390X;
 #error "no seccomp architecture named for this processor"
 #endif
 
-// Allows every call of this processor but the refused ones.
-void refuse(const std::vector<std::pair<long, long>>& calls)
+struct refusal {
+    long call;
+    std::optional<long> first_argument;  // of any when empty
+    long error;
+};
+
+// The 32 bits of the first argument that an int argument fills.
+constexpr unsigned first_argument_low_word =
+    offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+
+// Allows every call of this processor but the refused ones. Each refusal
+// leaves the call's number loaded again for the next.
+void refuse(const std::vector<refusal>& refusals)
 {
+    const sock_filter load_the_call = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_processor, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        load_the_call,
     };
-    for (const auto& [call, error] : calls) {
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+    for (const refusal& r : refusals) {
+        const sock_filter fail_it = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.error) & SECCOMP_RET_DATA));
+        if (r.first_argument) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.call), 0, 3));
+            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument_low_word));
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(*r.first_argument), 0, 1));
+            filter.push_back(fail_it);
+            filter.push_back(load_the_call);
+        } else {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.call), 0, 1));
+            filter.push_back(fail_it);
+        }
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
@@ -80,12 +105,15 @@ int main(int argc, char** argv)
 {
     sigset_t blocked;
     sigemptyset(&blocked);
-    std::vector<std::pair<long, long>> refused;
+    std::vector<refusal> refused;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        const bool has_one = i + 1 < argc, has_two = i + 2 < argc;
+        const bool has_one = i + 1 < argc, has_two = i + 2 < argc, has_three = i + 3 < argc;
         if (std::strcmp(argv[i], "--block") == 0 && has_one) {
             sigaddset(&blocked, static_cast<int>(number(argv[++i])));
+        } else if (std::strcmp(argv[i], "--ignore") == 0 && has_one) {
+            if (std::signal(static_cast<int>(number(argv[++i])), SIG_IGN) == SIG_ERR)
+                fail("signal");
         } else if (std::strcmp(argv[i], "--limit") == 0 && has_two) {
             const auto resource = static_cast<__rlimit_resource>(number(argv[i + 1]));
             const auto value = static_cast<rlim_t>(number(argv[i + 2]));
@@ -94,8 +122,11 @@ int main(int argc, char** argv)
             if (::setrlimit(resource, &limit) != 0)
                 fail("setrlimit");
         } else if (std::strcmp(argv[i], "--refuse") == 0 && has_two) {
-            refused.emplace_back(number(argv[i + 1]), number(argv[i + 2]));
+            refused.push_back({number(argv[i + 1]), std::nullopt, number(argv[i + 2])});
             i += 2;
+        } else if (std::strcmp(argv[i], "--refuse-for") == 0 && has_three) {
+            refused.push_back({number(argv[i + 1]), number(argv[i + 2]), number(argv[i + 3])});
+            i += 3;
         } else if (std::strcmp(argv[i], "--no-randomize") == 0) {
             if (::personality(ADDR_NO_RANDOMIZE) < 0)
                 fail("personality");
