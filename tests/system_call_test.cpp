@@ -226,20 +226,6 @@ TEST(SystemCalls, ARunOnAPipeOrAPtyMakesOnlyThePermittedCallsAndWritesAsTheOutpu
     }
 }
 
-// Fills a pipe until it takes no more.
-std::size_t fill(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    std::size_t filled = 0;
-    const std::string block(4096, 'f');
-    for (std::size_t size = block.size(); size > 0; size = size > 1 ? 1 : 0)
-        for (ssize_t taken; (taken = ::write(fd, block.data(), size)) > 0;)
-            filled += static_cast<std::size_t>(taken);
-    ::fcntl(fd, F_SETFL, flags);
-    return filled;
-}
-
 // The slow path makes no other call: on a full pipe read after 1.5 s, a
 // blocking one whose write the tick wakes and a non-blocking one that waits
 // for room in ppoll.
@@ -255,9 +241,7 @@ TEST(SystemCalls, ARunThatWaitsForRoomMakesOnlyThePermittedCalls)
             int ends[2], errors[2];
             ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
             ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
-            const std::size_t filled = fill(ends[1]);
-            if (non_blocking)
-                ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+            const std::size_t filled = child::fill(ends[1], non_blocking).size();
             const pid_t pid = child::start({"strace", "-f", "-o", trace_name, build.binary}, {"PATH=/usr/bin:/bin"},
                 ends[1], errors[1]);
             ::close(ends[1]);
