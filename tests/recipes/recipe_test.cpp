@@ -727,6 +727,26 @@ TEST_F(LogonScript, WithNoTerminalWritesTheRunAndNothingOnStandardError)
     EXPECT_EQ(session.errors(), "");
 }
 
+// quote(6) prints the same logon script, without the README's comments.
+TEST_F(Recipe, TheManualPageGivesTheLogonScriptOfTheReadme)
+{
+    std::string readme;
+    std::istringstream lines(logon_script("/usr/local/bin/bbs"));
+    for (std::string line; std::getline(lines, line);)
+        readme += line.substr(0, line.find_last_not_of(' ', line.find(" #")) + 1) + "\n";
+    replace_all(readme, QUOTE_BINARY, "/usr/bin/quote");
+
+    const std::string manual = child::read_file(MANUAL);
+    const std::size_t start = manual.find(".EX\n#!/bin/sh\n");
+    const std::size_t end = manual.find(".EE\n", start);
+    ASSERT_NE(end, std::string::npos) << "no logon script in " MANUAL;
+    std::string script = manual.substr(start + 4, end - start - 4);
+    replace_all(script, "\\(aq", "'");
+    replace_all(script, "\\e", "\\");
+    replace_all(script, "\\-", "-");
+    EXPECT_EQ(script, readme);
+}
+
 std::string utf8_from_cp437(const std::string& cp437)
 {
     const iconv_t converter = ::iconv_open("UTF-8", "CP437");
