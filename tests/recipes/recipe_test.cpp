@@ -789,26 +789,30 @@ TEST_F(Recipe, TheLoginProfileLineShowsTheRunInUtf8OnATerminalOnly)
 }
 
 // The README's lines for a look at quote.exe, in a Wine prefix that the
-// first run makes: with WINEDEBUG=-all, Wine says only that it has made the
-// prefix, and nothing from the second run on.
-TEST_F(Recipe, WineWithItsDebugChannelsOffWritesTheRunAndOnlyTheNoteOfANewPrefix)
+// first run makes. The recipe's promise is the second run's silence: with
+// WINEDEBUG=-all, nothing at all on standard error. While it makes the
+// prefix, Wine says what it will (that it made it, and under load now and
+// then a complaint of its client's): of the first run, only the bytes count,
+// and that what it wrote on standard error is Wine's own.
+TEST_F(Recipe, WineWithItsDebugChannelsOffWritesTheRunAndNothingMoreOnceItHasMadeItsPrefix)
 {
     if (std::string(QUOTE_EXE).empty())
         GTEST_SKIP() << "quote.exe is not built (-DQUOTE_WINDOWS_TESTS=OFF)";
     const scratch_folder home;
+    const std::string prefix = home.path() + "/.wine";
     const std::vector<std::string> environment = {
-        "PATH=/usr/bin:/bin", "HOME=" + home.path(), "WINEPREFIX=" + home.path() + "/.wine", "WINEDEBUG=-all"};
+        "PATH=/usr/bin:/bin", "HOME=" + home.path(), "WINEPREFIX=" + prefix, "WINEDEBUG=-all"};
     const child::result first = child::run({"wine", QUOTE_EXE}, child::output::file, environment);
+    const bool prefix_made = std::filesystem::exists(prefix + "/system.reg");
     const child::result second = child::run({"wine", QUOTE_EXE}, child::output::file, environment);
     child::run({"wineserver", "-k"}, child::output::file, environment);
 
     EXPECT_TRUE(child::exited_zero(first)) << child::describe(first);
     EXPECT_TRUE(child::matches_a_seed_of_its_time(first)) << testing::PrintToString(first.stdout_bytes);
-    EXPECT_TRUE(first.stderr_bytes.starts_with("wine: created the configuration directory")) << first.stderr_bytes;
-    std::size_t line_start = 0;
-    for (std::size_t end; (end = first.stderr_bytes.find('\n', line_start)) != std::string::npos; line_start = end + 1)
-        EXPECT_TRUE(first.stderr_bytes.compare(line_start, 6, "wine: ") == 0) << first.stderr_bytes;
-    EXPECT_EQ(line_start, first.stderr_bytes.size()) << first.stderr_bytes;
+    std::istringstream lines(first.stderr_bytes);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.starts_with("wine")) << "not a line of Wine's own: " << line;
+    EXPECT_TRUE(prefix_made) << "the first run made no prefix in " << prefix;
 
     EXPECT_TRUE(child::exited_zero(second)) << child::describe(second);
     EXPECT_TRUE(child::matches_a_seed_of_its_time(second)) << testing::PrintToString(second.stdout_bytes);
