@@ -30,7 +30,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -440,10 +439,11 @@ TEST_F(Recipe, TelnetdUnderInetdShowsTheRunOfItsSecondAndAHangUpLeavesNoProcess)
 // A BBS that stands in for the real one after the logon script's exec: it
 // says which signals it was handed ignored, as /proc shows them in hex, and
 // ends with a mark that no run of quote writes.
-const std::string bbs_stand_in = "#!/bin/sh\n"
-                                 "printf 'the BBS ignores %s\\n' \"$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\"\n"
-                                 "printf '[the BBS has started]'\n";
 const std::string bbs_has_started = "[the BBS has started]";
+const std::string bbs_stand_in = "#!/bin/sh\n"
+                                 "printf 'the BBS ignores %s\\n' "
+                                 "\"$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\"\n"
+                                 "printf '" + bbs_has_started + "'\n";
 
 // A logon script started for a caller as telnetd or sshd starts it: /bin/sh,
 // the leader of a session of its own, with standard input and output on the
@@ -605,9 +605,10 @@ private:
     std::string received_;
 };
 
-// Whether a child of the script is quote, waiting in a write, before the
-// test's patience runs out.
-bool quote_waits_in_a_write(pid_t script)
+// Whether a child of the script is quote, asleep, before the test's patience
+// runs out: on a line whose output is held, it sleeps only to wait for room
+// for its bytes.
+bool quote_waits_to_write(pid_t script)
 {
     const std::filesystem::path quote = std::filesystem::canonical(QUOTE_BINARY);
     const std::string children = "/proc/" + std::to_string(script) + "/task/" + std::to_string(script) + "/children";
@@ -619,9 +620,9 @@ bool quote_waits_in_a_write(pid_t script)
             std::error_code unreadable;
             if (std::filesystem::read_symlink(proc + "/exe", unreadable) != quote)
                 continue;
-            std::istringstream call(child::read_file(proc + "/syscall"));
-            long number = -1;
-            if (call >> number && number == SYS_write)
+            const std::string stat = child::read_file(proc + "/stat");
+            const std::size_t after_name = stat.rfind(") ");
+            if (after_name != std::string::npos && stat.compare(after_name + 2, 1, "S") == 0)
                 return true;
         }
         std::this_thread::sleep_for(10ms);
@@ -702,11 +703,12 @@ TEST_F(LogonScript, SurvivesACallersInterruptOrQuitKeyWhileQuoteWrites)
         ASSERT_NE(session.line_as_found().c_lflag & ISIG, 0u);
         ASSERT_TRUE(session.caller_pauses_the_output());
         session.start(script);
-        ASSERT_TRUE(quote_waits_in_a_write(session.pid())) << session.errors();
+        ASSERT_TRUE(quote_waits_to_write(session.pid())) << session.errors();
         session.caller_presses(key);
         session.caller_presses(VSTART);
 
-        EXPECT_TRUE(session.caller_reads().ends_with(bbs_has_started)) << testing::PrintToString(session.caller_reads());
+        const std::string received = session.caller_reads();
+        EXPECT_TRUE(received.ends_with(bbs_has_started)) << testing::PrintToString(received);
         EXPECT_TRUE(exited_zero(session.status())) << "status " << session.status() << ", " << session.errors();
     }
 }
