@@ -693,7 +693,7 @@ TEST_F(LogonScript, OnATerminalWritesTheRunAsItIsAndHandsTheBbsTheLineAndSignals
 }
 
 // A caller who pauses the banner with XOFF and presses Ctrl-C or Ctrl-\ while
-// quote waits to write it, then resumes: the terminal drops what it held, and
+// quote waits to write it, then resumes: the line may drop what it held, and
 // the BBS starts all the same.
 TEST_F(LogonScript, SurvivesACallersInterruptOrQuitKeyWhileQuoteWrites)
 {
