@@ -23,8 +23,9 @@
 # moves the empty program's floor.
 #
 # Run by hand, never by the tests: bench/run.sh from anywhere in the repo, on
-# x86-64 (the floor is written in its assembly); it takes about a minute. It
-# exits 1 when quote misses any of its targets.
+# x86-64 (the floor is written in its assembly); it takes under a minute (44 to
+# 57 s in four runs on a shared 15-core machine). It exits 1 when quote misses
+# any of its targets.
 # Needs Debian's cmake g++ make valgrind hyperfine time strace bsdutils jq
 # fortune-mod fortunes-min; as root, installs those that are missing.
 set -euo pipefail
@@ -38,10 +39,12 @@ if [ "$(uname -m)" != x86_64 ]; then
     echo "$0: the floor program is x86-64 assembly, and this machine is $(uname -m)" >&2
     exit 1
 fi
-"$root/tools/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min
-
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# What apt says while it installs goes into a log, shown only when it fails,
+# so that the table is the first thing the script prints.
+"$root/tools/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min \
+    >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 
 # --- the six programs -----------------------------------------------------------
 build() {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +25,13 @@
 #include <iconv.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
@@ -384,14 +389,27 @@ private:
     unsigned char verb_ = 0;
 };
 
-// The README's logon script, with cat standing in for the BBS, which reads
-// the caller's keys until the caller hangs up.
-std::string logon_script()
+void replace_all(std::string& text, const std::string& what, const std::string& with)
 {
-    return "#!/bin/sh\n"
-           "stty -opost\n" QUOTE_BINARY "\n"
-           "printf '\\r\\n'\n"
-           "exec cat\n";
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+        text.replace(at, what.size(), with);
+}
+
+// The README's logon script as it prints it, with the built quote in the
+// place of /usr/bin/quote and a stand-in for the BBS; empty when the README
+// has no block of shell that ends in the BBS.
+std::string logon_script(const std::string& bbs)
+{
+    const std::string readme = child::read_file(README);
+    const std::size_t hand_over = readme.find("exec /usr/local/bin/bbs");
+    const std::size_t start = readme.rfind("```sh\n", hand_over);
+    const std::size_t end = readme.find("```", hand_over);
+    if (hand_over == std::string::npos || start == std::string::npos || end == std::string::npos)
+        return "";
+    std::string script = readme.substr(start + 6, end - start - 6);
+    replace_all(script, "/usr/bin/quote", QUOTE_BINARY);
+    replace_all(script, "/usr/local/bin/bbs", bbs);
+    return script;
 }
 
 TEST_F(Recipe, TelnetdUnderInetdShowsTheRunOfItsSecondAndAHangUpLeavesNoProcess)
@@ -400,7 +418,11 @@ TEST_F(Recipe, TelnetdUnderInetdShowsTheRunOfItsSecondAndAHangUpLeavesNoProcess)
         SCOPED_TRACE(binary ? "binary" : "network virtual terminal");
         const scratch_folder scratch;
         const int port = free_port();
-        const std::string script = scratch.file("bbs-logon", logon_script(), true);
+        // cat stands in for the BBS, which reads the caller's keys until the
+        // caller hangs up.
+        const std::string script_text = logon_script("/bin/cat");
+        ASSERT_TRUE(script_text.starts_with("#!/bin/sh\n")) << "no logon script in " README;
+        const std::string script = scratch.file("bbs-logon", script_text, true);
         const std::string line =
             "127.0.0.1:" + std::to_string(port) + " stream tcp nowait root " TELNETD " telnetd -h -E " + script + "\n";
         const listener inetd(
@@ -412,6 +434,319 @@ TEST_F(Recipe, TelnetdUnderInetdShowsTheRunOfItsSecondAndAHangUpLeavesNoProcess)
         caller.hang_up();
         EXPECT_TRUE(every_caller_process_ends(inetd)) << "left behind:\n" << process_list(inetd) << inetd.log();
     }
+}
+
+// A BBS that stands in for the real one after the logon script's exec: it
+// says which signals it was handed ignored, as /proc shows them in hex, and
+// ends with a mark that no run of quote writes.
+const std::string bbs_has_started = "[the BBS has started]";
+const std::string bbs_stand_in = "#!/bin/sh\n"
+                                 "printf 'the BBS ignores %s\\n' "
+                                 "\"$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\"\n"
+                                 "printf '" + bbs_has_started + "'\n";
+
+// A logon script started for a caller as telnetd or sshd starts it: /bin/sh,
+// the leader of a session of its own, with standard input and output on the
+// caller's line, a pty whose master the caller holds, or on two pipes, as
+// `ssh -T` gives them; its standard error on a pipe of its own. INT and QUIT
+// come at their defaults, as a daemon hands them on, whatever the test runner
+// does with them (a shell's background job has them ignored), and a QUIT makes
+// no core file.
+class logon_session {
+public:
+    enum class line { terminal, pipes };
+
+    explicit logon_session(line kind) : kind_(kind)
+    {
+        if (kind == line::terminal) {
+            if (::openpty(&caller_, &line_, nullptr, nullptr, nullptr) == 0) {
+                ::fcntl(caller_, F_SETFD, FD_CLOEXEC);
+                ::fcntl(line_, F_SETFD, FD_CLOEXEC);
+                ::tcgetattr(line_, &as_found_);
+            }
+        } else {
+            int input[2], output[2];
+            if (::pipe2(input, O_CLOEXEC) == 0 && ::pipe2(output, O_CLOEXEC) == 0) {
+                keys_ = input[1];
+                script_input_ = input[0];
+                caller_ = output[0];
+                script_output_ = output[1];
+            }
+        }
+    }
+    ~logon_session()
+    {
+        if (pid_ > 0 && status_ == -1) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {caller_, line_, keys_, script_input_, script_output_, errors_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    logon_session(const logon_session&) = delete;
+    logon_session& operator=(const logon_session&) = delete;
+
+    void start(const std::string& script)
+    {
+        int errors[2];
+        if (::pipe2(errors, O_CLOEXEC) != 0)
+            return;
+        const int input = kind_ == line::terminal ? line_ : script_input_;
+        const int output = kind_ == line::terminal ? line_ : script_output_;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            if (kind_ == line::terminal)
+                ::ioctl(line_, TIOCSCTTY, 0);
+            ::dup2(input, STDIN_FILENO);
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(errors[1], STDERR_FILENO);
+            for (const int signal : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ, SIGHUP, SIGALRM})
+                std::signal(signal, SIG_DFL);
+            const rlimit no_core = {0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(errors[1]);
+        errors_ = errors[0];
+        for (int* script_end : {&script_input_, &script_output_})
+            if (*script_end >= 0) {
+                ::close(*script_end);
+                *script_end = -1;
+            }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The caller's terminal line as it was made, and as it is now.
+    const termios& line_as_found() const { return as_found_; }
+    termios line_now() const
+    {
+        termios settings{};
+        ::tcgetattr(line_, &settings);
+        return settings;
+    }
+
+    // The key the line knows as this control character (VINTR, VSTOP, ...).
+    void caller_presses(int control) const
+    {
+        const cc_t key = as_found_.c_cc[control];
+        const ssize_t sent [[maybe_unused]] = ::write(caller_, &key, 1);
+    }
+
+    // The caller sends XOFF. The line takes it in a moment of its own, so
+    // this waits until it holds the output: until a write to the line that
+    // must not wait is refused (each byte that still went out is read away).
+    bool caller_pauses_the_output()
+    {
+        caller_presses(VSTOP);
+        const int probe = ::open(::ptsname(caller_), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const auto deadline = steady::now() + patience;
+        bool held = false;
+        while (probe >= 0 && !held && steady::now() < deadline) {
+            held = ::write(probe, "?", 1) < 0 && errno == EAGAIN;
+            for (char away; !held && steady::now() < deadline;) {
+                pollfd ready = {caller_, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0 && ::read(caller_, &away, 1) == 1)
+                    break;
+            }
+        }
+        if (probe >= 0)
+            ::close(probe);
+        return held;
+    }
+
+    // What the caller gets until the BBS has started, the connection ends or
+    // the test's patience runs out.
+    std::string caller_reads()
+    {
+        const auto deadline = steady::now() + patience;
+        while (!received_.ends_with(bbs_has_started) && steady::now() < deadline) {
+            pollfd ready = {caller_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            char block[4096];
+            const ssize_t n = ::read(caller_, block, sizeof block);
+            if (n > 0)
+                received_.append(block, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        return received_;
+    }
+
+    // The script's exit status as waitpid gives it; a script that outlasts
+    // the test's patience is killed.
+    int status()
+    {
+        const auto deadline = steady::now() + patience;
+        while (status_ == -1 && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0) {
+            if (steady::now() > deadline)
+                ::kill(-pid_, SIGKILL);
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    // All it wrote on standard error, once it has ended.
+    std::string errors()
+    {
+        status();
+        return errors_ < 0 ? std::string() : child::read_all(errors_);
+    }
+
+private:
+    line kind_;
+    termios as_found_{};
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int caller_ = -1, line_ = -1, keys_ = -1, script_input_ = -1, script_output_ = -1, errors_ = -1;
+    std::string received_;
+};
+
+// Whether a child of the script is quote, asleep, before the test's patience
+// runs out: on a line whose output is held, it sleeps only to wait for room
+// for its bytes.
+bool quote_waits_to_write(pid_t script)
+{
+    const std::filesystem::path quote = std::filesystem::canonical(QUOTE_BINARY);
+    const std::string children = "/proc/" + std::to_string(script) + "/task/" + std::to_string(script) + "/children";
+    const auto deadline = steady::now() + patience;
+    do {
+        std::istringstream pids(child::read_file(children));
+        for (pid_t pid; pids >> pid;) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(proc + "/exe", unreadable) != quote)
+                continue;
+            const std::string stat = child::read_file(proc + "/stat");
+            const std::size_t after_name = stat.rfind(") ");
+            if (after_name != std::string::npos && stat.compare(after_name + 2, 1, "S") == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (steady::now() < deadline);
+    return false;
+}
+
+bool exited_zero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// What the caller got: the run of a second from `first` to `last` and the
+// script's line break after it, then the stand-in BBS's line, which ends in
+// `line_feed` as the line hands it on and says that the BBS has INT and QUIT
+// at their defaults.
+bool is_the_run_then_the_bbs_with_its_signals(
+    const std::string& received, std::time_t first, std::time_t last, const std::string& line_feed)
+{
+    const std::string says = "the BBS ignores ";
+    const std::size_t bbs = received.rfind(says);
+    if (bbs == std::string::npos || bbs < 2 || received.compare(bbs - 2, 2, "\r\n") != 0 ||
+        !child::is_the_output_of_a_second_in(received.substr(0, bbs - 2), first, last))
+        return false;
+    const std::string mask = received.substr(bbs + says.size(), 16);
+    if (mask.size() != 16 || mask.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        received.substr(bbs + says.size() + 16) != line_feed + bbs_has_started)
+        return false;
+    const unsigned long long ignored = std::stoull(mask, nullptr, 16);
+    return (ignored & (1ULL << (SIGINT - 1))) == 0 && (ignored & (1ULL << (SIGQUIT - 1))) == 0;
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+// The README's logon script in a scratch folder, with the stand-in BBS.
+class LogonScript : public Recipe {
+protected:
+    void SetUp() override
+    {
+        Recipe::SetUp();
+        const std::string text = logon_script(scratch.file("bbs", bbs_stand_in, true));
+        ASSERT_TRUE(text.starts_with("#!/bin/sh\n")) << "no logon script in " README;
+        script = scratch.file("bbs-logon", text, true);
+    }
+    const scratch_folder scratch;
+    std::string script;
+};
+
+// As telnetd and an SSH forced command with a pty run it: quote's bytes as
+// they are, then the BBS on a line with its settings back (opost, which
+// makes its bare line feeds CR LF, above all) and INT and QUIT back.
+TEST_F(LogonScript, OnATerminalWritesTheRunAsItIsAndHandsTheBbsTheLineAndSignalsAsItFoundThem)
+{
+    logon_session session(logon_session::line::terminal);
+    ASSERT_NE(session.line_as_found().c_oflag & OPOST, 0u);
+    const std::time_t before = child::clock_before_a_run();
+    session.start(script);
+    const std::string received = session.caller_reads();
+    const std::time_t after = child::clock_after_a_run();
+
+    EXPECT_TRUE(exited_zero(session.status())) << session.errors();
+    EXPECT_TRUE(is_the_run_then_the_bbs_with_its_signals(received, before, after, "\r\n"))
+        << testing::PrintToString(received);
+    EXPECT_TRUE(same_settings(session.line_now(), session.line_as_found()));
+    EXPECT_EQ(session.errors(), "");
+}
+
+// A caller who pauses the banner with XOFF and presses Ctrl-C or Ctrl-\ while
+// quote waits to write it, then resumes: the line may drop what it held, and
+// the BBS starts all the same.
+TEST_F(LogonScript, SurvivesACallersInterruptOrQuitKeyWhileQuoteWrites)
+{
+    for (const auto& [name, key] : {std::pair{"Ctrl-C", VINTR}, std::pair{"Ctrl-\\", VQUIT}}) {
+        SCOPED_TRACE(name);
+        logon_session session(logon_session::line::terminal);
+        ASSERT_NE(session.line_as_found().c_lflag & ISIG, 0u);
+        ASSERT_TRUE(session.caller_pauses_the_output());
+        session.start(script);
+        ASSERT_TRUE(quote_waits_to_write(session.pid())) << session.errors();
+        session.caller_presses(key);
+        session.caller_presses(VSTART);
+
+        const std::string received = session.caller_reads();
+        EXPECT_TRUE(received.ends_with(bbs_has_started)) << testing::PrintToString(received);
+        EXPECT_TRUE(exited_zero(session.status())) << "status " << session.status() << ", " << session.errors();
+    }
+}
+
+// As an SSH forced command runs it for a client that asks for no terminal
+// (ssh -T): standard input and output are pipes, and no line is set.
+TEST_F(LogonScript, WithNoTerminalWritesTheRunAndNothingOnStandardError)
+{
+    logon_session session(logon_session::line::pipes);
+    const std::time_t before = child::clock_before_a_run();
+    session.start(script);
+    const std::string received = session.caller_reads();
+    const std::time_t after = child::clock_after_a_run();
+
+    EXPECT_TRUE(exited_zero(session.status())) << session.errors();
+    EXPECT_TRUE(is_the_run_then_the_bbs_with_its_signals(received, before, after, "\n"))
+        << testing::PrintToString(received);
+    EXPECT_EQ(session.errors(), "");
+}
+
+// quote(6) prints the same logon script, without the README's comments.
+TEST_F(Recipe, TheManualPageGivesTheLogonScriptOfTheReadme)
+{
+    std::string readme;
+    std::istringstream lines(logon_script("/usr/local/bin/bbs"));
+    for (std::string line; std::getline(lines, line);)
+        readme += line.substr(0, line.find_last_not_of(' ', line.find(" #")) + 1) + "\n";
+    replace_all(readme, QUOTE_BINARY, "/usr/bin/quote");
+
+    const std::string manual = child::read_file(MANUAL);
+    const std::size_t start = manual.find(".EX\n#!/bin/sh\n");
+    const std::size_t end = manual.find(".EE\n", start);
+    ASSERT_NE(end, std::string::npos) << "no logon script in " MANUAL;
+    std::string script = manual.substr(start + 4, end - start - 4);
+    replace_all(script, "\\(aq", "'");
+    replace_all(script, "\\e", "\\");
+    replace_all(script, "\\-", "-");
+    EXPECT_EQ(script, readme);
 }
 
 std::string utf8_from_cp437(const std::string& cp437)
@@ -456,26 +791,30 @@ TEST_F(Recipe, TheLoginProfileLineShowsTheRunInUtf8OnATerminalOnly)
 }
 
 // The README's lines for a look at quote.exe, in a Wine prefix that the
-// first run makes: with WINEDEBUG=-all, Wine says only that it has made the
-// prefix, and nothing from the second run on.
-TEST_F(Recipe, WineWithItsDebugChannelsOffWritesTheRunAndOnlyTheNoteOfANewPrefix)
+// first run makes. The recipe's promise is the second run's silence: with
+// WINEDEBUG=-all, nothing at all on standard error. While it makes the
+// prefix, Wine says what it will (that it made it, and under load now and
+// then a complaint of its client's): of the first run, only the bytes count,
+// and that what it wrote on standard error is Wine's own.
+TEST_F(Recipe, WineWithItsDebugChannelsOffWritesTheRunAndNothingMoreOnceItHasMadeItsPrefix)
 {
     if (std::string(QUOTE_EXE).empty())
         GTEST_SKIP() << "quote.exe is not built (-DQUOTE_WINDOWS_TESTS=OFF)";
     const scratch_folder home;
+    const std::string prefix = home.path() + "/.wine";
     const std::vector<std::string> environment = {
-        "PATH=/usr/bin:/bin", "HOME=" + home.path(), "WINEPREFIX=" + home.path() + "/.wine", "WINEDEBUG=-all"};
+        "PATH=/usr/bin:/bin", "HOME=" + home.path(), "WINEPREFIX=" + prefix, "WINEDEBUG=-all"};
     const child::result first = child::run({"wine", QUOTE_EXE}, child::output::file, environment);
+    const bool prefix_made = std::filesystem::exists(prefix + "/system.reg");
     const child::result second = child::run({"wine", QUOTE_EXE}, child::output::file, environment);
     child::run({"wineserver", "-k"}, child::output::file, environment);
 
     EXPECT_TRUE(child::exited_zero(first)) << child::describe(first);
     EXPECT_TRUE(child::matches_a_seed_of_its_time(first)) << testing::PrintToString(first.stdout_bytes);
-    EXPECT_TRUE(first.stderr_bytes.starts_with("wine: created the configuration directory")) << first.stderr_bytes;
-    std::size_t line_start = 0;
-    for (std::size_t end; (end = first.stderr_bytes.find('\n', line_start)) != std::string::npos; line_start = end + 1)
-        EXPECT_TRUE(first.stderr_bytes.compare(line_start, 6, "wine: ") == 0) << first.stderr_bytes;
-    EXPECT_EQ(line_start, first.stderr_bytes.size()) << first.stderr_bytes;
+    std::istringstream lines(first.stderr_bytes);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.starts_with("wine")) << "not a line of Wine's own: " << line;
+    EXPECT_TRUE(prefix_made) << "the first run made no prefix in " << prefix;
 
     EXPECT_TRUE(child::exited_zero(second)) << child::describe(second);
     EXPECT_TRUE(child::matches_a_seed_of_its_time(second)) << testing::PrintToString(second.stdout_bytes);
