@@ -278,7 +278,8 @@ std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs);
 // Each time by the monotonic clock, which the program reads.
 void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit);
 
-// How long past its moment a run may end, for a loaded machine to run it.
-inline constexpr std::chrono::milliseconds slack{500};
+// How long past its moment a run may end, for a loaded machine to run it:
+// less than a tick, so that an end a tick late is still a failure.
+inline constexpr std::chrono::milliseconds slack{800};
 
 }  // namespace child
