@@ -86,10 +86,10 @@ public:
 
     bool limit_passed() const { return ms_to_the_limit() == 0; }
 
-    // Under Wine's 32-bit runtime, a process that ends while a thread it has
-    // just made is still starting crashes about one run in thirty; so the
-    // run ends only once the watch runs, which costs a wait of no more than
-    // the new thread's start.
+    // Under Wine, a process that ends while a thread it has just made is
+    // still starting now and then crashes (32-bit) or has Wine write an
+    // error (64-bit); so the run ends only once the watch runs, which costs a
+    // wait of no more than the new thread's start.
     void wait_until_started() const
     {
         if (running_ != nullptr)
@@ -118,7 +118,7 @@ private:
     }
 
     bool started_ = false;
-    HANDLE running_ = nullptr;  // set once the watch runs
+    HANDLE running_ = nullptr;  // an event, set once the watch runs
     std::atomic<DWORD> last_progress_ms_ = 0;
 };
 

@@ -603,6 +603,21 @@ TEST_P(QuoteExeUnderWine, CallsNoWriteFileAndStartsNoThreadWithoutAStandardOutpu
     }
 }
 
+// Under Wine, a process that ends while a thread it has just made is still
+// starting now and then crashes (32-bit) or has Wine write an error (64-bit):
+// some 2 runs in 100 of quote.exe, when it does not wait for its watch to
+// start. A hundred runs in a row, each whole.
+TEST_P(QuoteExeUnderWine, EndsWholeInEachOfAHundredRunsInARow)
+{
+    for (int run_number = 1; run_number <= 100; ++run_number) {
+        const run_result run = prefix->run({GetParam().wine, GetParam().exe}, output::pipe);
+        ASSERT_EQ(run.failure, "");
+        ASSERT_EQ(run.exit_status, 0) << "run " << run_number << ": " << run.errors;
+        ASSERT_EQ(run.errors, "") << "run " << run_number;
+        ASSERT_TRUE(is_core_output_of_its_clock(run)) << "run " << run_number;
+    }
+}
+
 // quote.exe on the handles a BBS hands a door, each full when it starts: a
 // pipe, the same pipe in PIPE_NOWAIT mode, a named pipe opened for overlapped
 // I/O, and a socket made without overlapped I/O and with it. The names are
