@@ -189,8 +189,9 @@ TEST_P(QuoteExe, IsAtMost32KibStripped)
     EXPECT_LE(bytes, 32u * 1024) << "stripped";
 }
 
-// XP runs on a Pentium (i586): no CMOV or FCMOV, FCOMI or FUCOMI (Pentium
-// Pro), no MMX, SSE or SSE2 register in the 32-bit build.
+// XP runs on a Pentium (i586): in the 32-bit build, no CMOV or FCMOV, FCOMI
+// or FUCOMI (Pentium Pro), no fence, prefetch, non-temporal store or cache
+// flush (SSE, SSE2), and no MMX or SSE register.
 TEST(QuoteExeForI686, UsesNoInstructionThatAPentiumLacks)
 {
     const auto i686 = std::find_if(std::begin(windows_builds), std::end(windows_builds),
@@ -199,7 +200,8 @@ TEST(QuoteExeForI686, UsesNoInstructionThatAPentiumLacks)
     const std::optional<std::string> code = output_of(std::string(i686->objdump) + " -d --no-show-raw-insn '" + i686->exe + "'");
     ASSERT_TRUE(code);
     ASSERT_NE(code->find("\tret"), std::string::npos) << "no code disassembled";
-    for (const std::string_view later : {"\tcmov", "\tfcmov", "\tfcomi", "\tfucomi", "%mm", "%xmm"})
+    for (const std::string_view later : {"\tcmov", "\tfcmov", "\tfcomi", "\tfucomi", "fence", "\tprefetch", "\tmovnt",
+                                     "\tclflush", "%mm", "%xmm"})
         EXPECT_EQ(code->find(later), std::string::npos) << later;
 }
 
