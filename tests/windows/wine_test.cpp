@@ -55,17 +55,20 @@ struct run_result {
     std::chrono::steady_clock::duration took{};  // from the start of Wine to its end
 };
 
-// A Wine prefix of the test's own in a temporary folder, with the only
-// environment that Wine gets: no display, no debug channels unless a run asks
-// for them, and a time zone 5:45 hours from UTC, so that a clock read in
-// local time misses the window.
+// The Wine prefix of the tests, which the test Wine.Prefix made for all of
+// them at once (tests/windows/CMakeLists.txt: some 1.3 GB and seconds of work
+// with Wine's 32-bit part, too much to make for each case), and a temporary
+// folder of the test's own for its files. Wine gets no other environment: no
+// display, no debug channels unless a run asks for them, and a time zone 5:45
+// hours from UTC, as the prefix was made with, so that a clock read in local
+// time misses the window.
 class wine_prefix {
 public:
     wine_prefix()
     {
         char folder[] = "/tmp/quote-wine-XXXXXX";
         if (::mkdtemp(folder) == nullptr) {
-            failure_ = "cannot make a temporary folder for the Wine prefix";
+            failure_ = "cannot make a temporary folder for the test's files";
             return;
         }
         folder_ = folder;
@@ -73,35 +76,17 @@ public:
         environment_ = {
             "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
             "HOME=" + folder_.string(),
-            "WINEPREFIX=" + (folder_ / "prefix").string(),
-            "TZ=<+0545>-5:45",
+            "WINEPREFIX=" WINE_PREFIX,
+            "TZ=" WINE_TIME_ZONE,
         };
-        // One Wine server, and the services it starts with the prefix, for
-        // every run; left alone it would end a few seconds after a run, and
-        // the next run would start them all again under that run's debug
-        // channels. Should the test die, it ends 30 seconds after the last run.
-        std::filesystem::create_directory(folder_ / "prefix");
-        const run_result server = run({"wineserver", "-p30"}, output::file);
-        if (!server.failure.empty() || server.exit_status != 0) {
-            failure_ = "Wine's server cannot start (exit status " + std::to_string(server.exit_status) +
-                       "): " + server.failure + server.errors;
-            return;
-        }
-        // The first run in a new prefix fills it and reports that on standard
-        // error; made here, the runs under test start in a finished prefix.
-        const run_result boot = run({"wine", "wineboot", "-i"}, output::file);
-        if (!boot.failure.empty())
-            failure_ = boot.failure;
-        else if (boot.exit_status != 0)
-            failure_ = "Wine cannot make a prefix (wineboot exit status " + std::to_string(boot.exit_status) +
-                       "): " + boot.errors;
+        if (!std::filesystem::exists(std::filesystem::path(WINE_PREFIX) / "drive_c"))
+            failure_ = "no Wine prefix in " WINE_PREFIX ": ctest makes it (the test Wine.Prefix)";
     }
 
     ~wine_prefix()
     {
         if (folder_.empty())
             return;
-        run({"wineserver", "-k"}, output::file);
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
