@@ -1,4 +1,6 @@
-// Windows. A BBS starts the door with its standard output tied to the
+// Windows, from XP on, 32-bit and 64-bit, with no C runtime: the program
+// starts at an entry point of its own, calls only kernel32, and ends its
+// process itself. A BBS starts the door with its standard output tied to the
 // caller's connection; the bytes go to that handle through WriteFile, so no
 // text mode of a C runtime can turn our CR LF into CR CR LF. The console's
 // code page and terminal mode are left as they are: the caller's terminal,
@@ -6,17 +8,22 @@
 //
 // The handle is the BBS's own, shared with it, so its mode is never changed
 // and it is never reopened or duplicated: a caller who stops reading holds a
-// synchronous WriteFile on a pipe, a socket or a console for as long as he
-// likes, and only CancelSynchronousIo, called from another thread, ends it.
-// A thread of our own watches the writes for that: once the system has taken
-// no byte for the stall limit, it cancels the write that waits, and the rest
-// of the output is dropped. A pipe that the BBS left in PIPE_NOWAIT mode
-// takes nothing when it is full and says so at once; the write is offered
-// again after a pause, within the same limit.
+// WriteFile on a pipe, a socket or a console for as long as he likes, and no
+// call that XP has can cut that one write short (CancelSynchronousIo came
+// with Vista, and cancels nothing on a handle made for overlapped I/O, such
+// as a socket from socket(), where WriteFile waits inside for the write). A
+// thread of our own watches the writes instead: once the system has taken no
+// byte for the stall limit, it ends the process with exit code 0, which
+// drops what was not taken and nothing else, since what the system has taken
+// is in the keeping of the pipe, the socket or the console, and outlives us.
+// A pipe that the BBS left in PIPE_NOWAIT mode takes nothing when it is full
+// and says so at once; the write is offered again after a pause, within the
+// same limit.
 #include "../platform.hpp"
 #include "stall_limit.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -25,7 +32,10 @@ namespace platform {
 
 namespace {
 
-constexpr ULONGLONG stall_limit_ms = stall_limit_milliseconds;
+// The tick count wraps every 49.7 days; a difference of two counts is right
+// across the wrap as long as it is shorter than that.
+constexpr DWORD stall_limit_ms = stall_limit_milliseconds;
+static_assert(stall_limit_milliseconds < MAXDWORD / 2, "a limit that a tick count's difference can hold");
 
 // A full PIPE_NOWAIT pipe is offered the bytes again after a pause that
 // doubles up to the longest: a reader that makes room is served within the
@@ -34,10 +44,6 @@ constexpr ULONGLONG stall_limit_ms = stall_limit_milliseconds;
 constexpr DWORD first_pause_ms = 1;
 constexpr DWORD longest_pause_ms = 50;
 static_assert(first_pause_ms > 0 && first_pause_ms <= longest_pause_ms, "each pause lets time pass");
-
-// A cancel that comes as the write is about to start cancels nothing; the
-// watch cancels again after this long, until the write has given up.
-constexpr DWORD cancel_again_ms = 10;
 
 // A process started without standard output has a null handle. A broken one
 // reads as INVALID_HANDLE_VALUE, which is also the pseudo handle of the
@@ -48,15 +54,13 @@ HANDLE standard_output()
     return out == INVALID_HANDLE_VALUE ? nullptr : out;
 }
 
-// The time since the system took a byte, kept by the writing thread and read
-// by the watch under one lock: the watch cancels only while it holds the
-// lock, so a write that has just taken bytes can never be cancelled for the
-// wait before it. The tick count is real time, and goes on while the process
-// is suspended.
+// The tick count of the last byte the system took, kept by the writing
+// thread and read by the watch. The tick count is real time, and goes on
+// while the process is suspended.
 class stall_watch {
 public:
     // Once, as the first write begins; the fast path pays for one thread and
-    // never waits for it, since the process ends with main as ever. When no
+    // waits for it only to have started (see wait_until_started). When no
     // thread can be made, a write that blocks cannot be cut short, but a full
     // PIPE_NOWAIT pipe is still given up on at the limit.
     void start()
@@ -65,57 +69,57 @@ public:
             return;
         started_ = true;
         note_progress();
-        writer_ = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
-        if (writer_ == nullptr)
+        running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (running_ == nullptr)
             return;
         const HANDLE watch = CreateThread(nullptr, watch_stack_bytes, watch_for_the_limit, this,
                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (watch != nullptr)
-            CloseHandle(watch);
+        if (watch == nullptr) {
+            CloseHandle(running_);
+            running_ = nullptr;
+            return;
+        }
+        CloseHandle(watch);
     }
 
-    void note_progress()
-    {
-        AcquireSRWLockExclusive(&lock_);
-        last_progress_ms_ = GetTickCount64();
-        ReleaseSRWLockExclusive(&lock_);
-    }
+    void note_progress() { last_progress_ms_.store(GetTickCount()); }
 
-    bool limit_passed()
+    bool limit_passed() const { return ms_to_the_limit() == 0; }
+
+    // Under Wine, a process that ends while a thread it has just made is
+    // still starting now and then crashes (32-bit) or has Wine write an
+    // error (64-bit); so the run ends only once the watch runs, which costs a
+    // wait of no more than the new thread's start.
+    void wait_until_started() const
     {
-        AcquireSRWLockExclusive(&lock_);
-        const bool passed = ms_to_the_limit() == 0;
-        ReleaseSRWLockExclusive(&lock_);
-        return passed;
+        if (running_ != nullptr)
+            WaitForSingleObject(running_, INFINITE);
     }
 
 private:
     static constexpr SIZE_T watch_stack_bytes = 64 * 1024;
 
-    // Under the lock.
-    ULONGLONG ms_to_the_limit() const
+    // The last progress is read before the clock, so that a byte taken in
+    // between can only make the wait look shorter, never wrap it.
+    DWORD ms_to_the_limit() const
     {
-        const ULONGLONG waited = GetTickCount64() - last_progress_ms_;
+        const DWORD last_progress_ms = last_progress_ms_.load();
+        const DWORD waited = GetTickCount() - last_progress_ms;
         return waited >= stall_limit_ms ? 0 : stall_limit_ms - waited;
     }
 
     static DWORD WINAPI watch_for_the_limit(void* self)
     {
-        stall_watch& watch = *static_cast<stall_watch*>(self);
-        for (;;) {
-            AcquireSRWLockExclusive(&watch.lock_);
-            const ULONGLONG left = watch.ms_to_the_limit();
-            if (left == 0)
-                CancelSynchronousIo(watch.writer_);
-            ReleaseSRWLockExclusive(&watch.lock_);
-            Sleep(left == 0 ? cancel_again_ms : static_cast<DWORD>(left));
-        }
+        const stall_watch& watch = *static_cast<const stall_watch*>(self);
+        SetEvent(watch.running_);
+        for (DWORD left; (left = watch.ms_to_the_limit()) > 0;)
+            Sleep(left);
+        ExitProcess(0);
     }
 
     bool started_ = false;
-    HANDLE writer_ = nullptr;
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    ULONGLONG last_progress_ms_ = 0;
+    HANDLE running_ = nullptr;  // an event, set once the watch runs
+    std::atomic<DWORD> last_progress_ms_ = 0;
 };
 
 constinit stall_watch writes;
@@ -139,14 +143,14 @@ std::size_t write_stdout(const char* bytes, std::size_t count)
     for (DWORD pause_ms = first_pause_ms;; pause_ms = std::min(pause_ms * 2, longest_pause_ms)) {
         DWORD taken = 0;
         const BOOL written = WriteFile(out, bytes, offered, &taken, nullptr);
-        // Bytes taken are progress even from a write that then failed or was
-        // cancelled: the caller goes on after them, and the minute starts anew.
+        // Bytes taken are progress even from a write that then failed: the
+        // caller goes on after them, and the minute starts anew.
         if (taken > 0) {
             writes.note_progress();
             return taken;
         }
-        // A pipe whose reader has gone, a full disk, a closed handle or a
-        // write cancelled at the limit: there is no signal to die of.
+        // A pipe whose reader has gone, a full disk or a closed handle: there
+        // is no signal to die of.
         if (!written || writes.limit_passed())
             return 0;
         // A success that took nothing: a full PIPE_NOWAIT pipe has no room yet.
@@ -170,3 +174,27 @@ std::int64_t seconds_since_1970()
 }
 
 }  // namespace platform
+
+// The compiler calls __main first thing in main, for a C runtime to run the
+// constructors of static objects; this program has none (what it keeps is
+// constinit), so there is nothing to run.
+extern "C" void __main() {}
+
+#define QUOTE_SYMBOL(name) QUOTE_SYMBOL_OF(__USER_LABEL_PREFIX__, name)
+#define QUOTE_SYMBOL_OF(prefix, name) QUOTE_STRING(prefix) #name
+#define QUOTE_STRING(text) #text
+
+// main as the linker knows it (C++ forbids calling main by its own name).
+int program_main() __asm__(QUOTE_SYMBOL(main));
+
+// The entry point, by the name the link gives (CMakeLists.txt). Returning
+// from it would leave the process alive on the watch thread, so it ends the
+// process, with exit code 0 whatever main returned, since a logon script
+// must go on.
+extern "C" [[noreturn]] void start_the_program() __asm__("quote_start");
+extern "C" void start_the_program()
+{
+    program_main();
+    platform::writes.wait_until_started();
+    ExitProcess(0);
+}

@@ -1,9 +1,12 @@
-// quote.exe, the MinGW-w64 cross build, run under Wine in a prefix that the
-// test makes for itself. What it writes to a file or a pipe must be the
-// host core's bytes for a second of the run's clock, handed to WriteFile as
-// the core hands them to a file or a pipe, and to a console or NUL as it
-// hands them to a character device; when standard output fails in any way,
-// it must still exit 0 and write nothing to standard error.
+// quote.exe, both MinGW-w64 cross builds (i686 and x64), run under Wine in a
+// prefix that the test makes for itself. What it writes to a file or a pipe
+// must be the host core's bytes for a second of the run's clock, handed to
+// WriteFile as the core hands them to a file or a pipe, and to a console or
+// NUL as it hands them to a character device; when standard output fails in
+// any way, it must still exit 0 and write nothing to standard error. Each
+// case shows that quote.exe ran: by its bytes, by how long it was held, or
+// by its calls in Wine's relay trace, found by the process id that the
+// launcher reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,6 +36,7 @@
 #include "child_process.hpp"
 #include "generator.hpp"
 #include "recording_platform.hpp"
+#include "windows_builds.hpp"
 
 namespace {
 
@@ -50,17 +55,20 @@ struct run_result {
     std::chrono::steady_clock::duration took{};  // from the start of Wine to its end
 };
 
-// A Wine prefix of the test's own in a temporary folder, with the only
-// environment that Wine gets: no display, no debug channels unless a run asks
-// for them, and a time zone 5:45 hours from UTC, so that a clock read in
-// local time misses the window.
+// The Wine prefix of the tests, which the test Wine.Prefix made for all of
+// them at once (tests/windows/CMakeLists.txt: some 1.3 GB and seconds of work
+// with Wine's 32-bit part, too much to make for each case), and a temporary
+// folder of the test's own for its files. Wine gets no other environment: no
+// display, no debug channels unless a run asks for them, and a time zone 5:45
+// hours from UTC, as the prefix was made with, so that a clock read in local
+// time misses the window.
 class wine_prefix {
 public:
     wine_prefix()
     {
         char folder[] = "/tmp/quote-wine-XXXXXX";
         if (::mkdtemp(folder) == nullptr) {
-            failure_ = "cannot make a temporary folder for the Wine prefix";
+            failure_ = "cannot make a temporary folder for the test's files";
             return;
         }
         folder_ = folder;
@@ -68,35 +76,17 @@ public:
         environment_ = {
             "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
             "HOME=" + folder_.string(),
-            "WINEPREFIX=" + (folder_ / "prefix").string(),
-            "TZ=<+0545>-5:45",
+            "WINEPREFIX=" WINE_PREFIX,
+            "TZ=" WINE_TIME_ZONE,
         };
-        // One Wine server, and the services it starts with the prefix, for
-        // every run; left alone it would end a few seconds after a run, and
-        // the next run would start them all again under that run's debug
-        // channels. Should the test die, it ends 30 seconds after the last run.
-        std::filesystem::create_directory(folder_ / "prefix");
-        const run_result server = run({"wineserver", "-p30"}, output::file);
-        if (!server.failure.empty() || server.exit_status != 0) {
-            failure_ = "Wine's server cannot start (exit status " + std::to_string(server.exit_status) +
-                       "): " + server.failure + server.errors;
-            return;
-        }
-        // The first run in a new prefix fills it and reports that on standard
-        // error; made here, the runs under test start in a finished prefix.
-        const run_result boot = run({"wine", "wineboot", "-i"}, output::file);
-        if (!boot.failure.empty())
-            failure_ = boot.failure;
-        else if (boot.exit_status != 0)
-            failure_ = "Wine cannot make a prefix (wineboot exit status " + std::to_string(boot.exit_status) +
-                       "): " + boot.errors;
+        if (!std::filesystem::exists(std::filesystem::path(WINE_PREFIX) / "drive_c"))
+            failure_ = "no Wine prefix in " WINE_PREFIX ": ctest makes it (the test Wine.Prefix)";
     }
 
     ~wine_prefix()
     {
         if (folder_.empty())
             return;
-        run({"wineserver", "-k"}, output::file);
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -287,15 +277,21 @@ std::string windows_path(std::string unix_path)
 }
 
 // quote.exe as the launcher of the tests starts it, on a handle of the
-// launcher's making (tests/windows/launcher/start_on_handle.cpp).
+// launcher's making or on its own standard output
+// (tests/windows/launcher/start_on_handle.cpp).
 struct launched_run {
     run_result launcher;  // its output is what the reader read after its filler
     std::string exit_code;  // quote.exe's, or "held" when the launcher had to end it
     std::chrono::milliseconds ran{};  // from when quote.exe was let run to its end
     std::string process;  // quote.exe's, as Wine's trace numbers it
+    // From the reader's first read to the first of quote.exe's bytes there
+    // to be read; negative when none came while it ran.
+    std::chrono::milliseconds first_byte_after_reading{-1};
 };
 
-class QuoteExeUnderWine : public ::testing::Test {
+// One Wine prefix for the tests of a suite, made before its first test.
+template <typename Param>
+class UnderWine : public ::testing::TestWithParam<Param> {
 protected:
     static void SetUpTestSuite() { prefix = new wine_prefix; }
     static void TearDownTestSuite()
@@ -306,41 +302,52 @@ protected:
 
     void SetUp() override { ASSERT_EQ(prefix->failure(), "") << "Wine cannot start"; }
 
-    static run_result run_quote(output to, const std::string& debug_channels = "-all")
-    {
-        if (to != output::no_handle)
-            return prefix->run({"wine", QUOTE_EXE}, to, debug_channels);
-        const launched_run launched = launch(QUOTE_EXE, "none", "never", debug_channels);
-        run_result run = launched.launcher;
-        if (run.failure.empty() && run.exit_status == 0)
-            run.exit_status = launched.exit_code == "held" ? -1 : std::stoi(launched.exit_code);
-        return run;
-    }
-
-    // The launcher's handle and reader as it names them; quote.exe let run
-    // at the start of a second, when one is given.
+    // The launcher's handle and reader as it names them, the launcher's own
+    // standard output as given; quote.exe let run at the start of a second,
+    // when one is given. The launcher is a 64-bit program.
     static launched_run launch(const char* exe, const std::string& handle, const std::string& reader,
-        const std::string& debug_channels = "-all", std::optional<std::time_t> at_second = std::nullopt)
+        const std::string& debug_channels = "-all", std::optional<std::time_t> at_second = std::nullopt,
+        output launcher_output = output::pipe)
     {
-        std::vector<std::string> command = {"wine", START_ON_HANDLE_EXE, handle, reader,
+        std::vector<std::string> command = {WINE64, START_ON_HANDLE_EXE, handle, reader,
             windows_path(prefix->file("report")), windows_path(exe)};
         if (at_second)
             command.push_back(std::to_string(*at_second));
         std::filesystem::remove(prefix->file("report"));
         launched_run launched;
-        launched.launcher = prefix->run(command, handle == "none" ? output::no_handle : output::pipe, debug_channels);
+        launched.launcher = prefix->run(command, launcher_output, debug_channels);
         std::istringstream report(child::read_file(prefix->file("report")));
-        long long ran_ms = -1;
-        if (!(report >> launched.exit_code >> ran_ms >> launched.process) && launched.launcher.failure.empty())
+        long long ran_ms = -1, first_byte_ms = -1;
+        if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms) &&
+            launched.launcher.failure.empty())
             launched.launcher.failure = "the launcher made no report: " + launched.launcher.errors;
         launched.ran = std::chrono::milliseconds(ran_ms);
+        launched.first_byte_after_reading = std::chrono::milliseconds(first_byte_ms);
         return launched;
     }
 
     static wine_prefix* prefix;
 };
 
-wine_prefix* QuoteExeUnderWine::prefix = nullptr;
+template <typename Param>
+wine_prefix* UnderWine<Param>::prefix = nullptr;
+
+std::string build_name(const ::testing::TestParamInfo<windows_build>& build) { return build.param.name; }
+
+// The quick cases of each build, in one prefix.
+class QuoteExeUnderWine : public UnderWine<windows_build> {
+protected:
+    // quote.exe started by the launcher on the launcher's own standard
+    // output as given, or with none.
+    static launched_run run_quote(output to, const std::string& debug_channels)
+    {
+        if (to == output::no_handle)
+            return launch(GetParam().exe, "none", "never", debug_channels, std::nullopt, output::no_handle);
+        return launch(GetParam().exe, "inherited", "never", debug_channels, std::nullopt, to);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, QuoteExeUnderWine, ::testing::ValuesIn(windows_builds), build_name);
 
 // The run's bytes are those of the core for a seed that the clock gave
 // between the start and the end of the run.
@@ -354,12 +361,43 @@ wine_prefix* QuoteExeUnderWine::prefix = nullptr;
            << "\n  the core writes: " << ::testing::PrintToString(recording::output_for_seed(quote::randomize(run.clock_before)));
 }
 
-// The calls in Wine's relay trace (WINEDEBUG=+pid,+relay), which notes each
-// call a program makes into a DLL on a line of its own that begins with the
-// numbers of the process and of the thread that made it:
-//   0020:0024:Call KERNEL32.WriteFile(0000000c,140008a6d,000001ba,0021f9bc,00000000) ret=140001580
-// (for WriteFile: the handle, the bytes and how many, in hexadecimal).
-const std::string relay_channels = "+pid,+relay";
+// The calls in Wine's relay trace (WINEDEBUG=-all,+timestamp,+pid,+relay),
+// which notes each call a program makes into a DLL on a line of its own that
+// begins with the time in seconds and the numbers of the process and of the
+// thread that made it:
+//   2588.634:0020:0024:Call KERNEL32.WriteFile(0000000c,140008a6d,000001ba,0021f9bc,00000000) ret=140001580
+// (for WriteFile: the handle, the bytes and how many, in hexadecimal), and
+// each return on a line whose text begins "Ret  ". Every other channel is
+// off, so any other line is Wine's own message or what a program wrote.
+const std::string relay_channels = "-all,+timestamp,+pid,+relay";
+
+struct relay_line {
+    std::chrono::milliseconds time{};
+    std::string process;
+    std::string thread;
+    std::string text;  // after the numbers
+};
+
+// A line of the trace, or nothing when it does not begin with a time and
+// the numbers of a process and a thread.
+std::optional<relay_line> relay_line_of(const std::string& line)
+{
+    const std::size_t point = line.find('.');
+    const std::size_t after_time = line.find(':');
+    const std::size_t between = line.find(':', after_time + 1);
+    const std::size_t end = line.find(':', between + 1);
+    const auto digits_between = [&](std::size_t from, std::size_t to, const char* allowed) {
+        return from < to && line.find_first_not_of(allowed, from) == to;
+    };
+    if (after_time == std::string::npos || between == std::string::npos || end == std::string::npos ||
+        !digits_between(0, point, "0123456789") || !digits_between(point + 1, after_time, "0123456789") ||
+        !digits_between(after_time + 1, between, "0123456789abcdef") ||
+        !digits_between(between + 1, end, "0123456789abcdef"))
+        return std::nullopt;
+    const long long ms = std::stoll(line.substr(0, point)) * 1000 + std::stoll(line.substr(point + 1, 3));
+    return relay_line{std::chrono::milliseconds(ms), line.substr(after_time + 1, between - after_time - 1),
+                      line.substr(between + 1, end - between - 1), line.substr(end + 1)};
+}
 
 struct relay_call {
     std::string process;
@@ -373,22 +411,56 @@ std::vector<relay_call> relay_calls_in(const std::string& trace)
     std::vector<relay_call> calls;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        const std::size_t between = line.find(':');
-        const std::size_t call = line.find(":Call ");
-        const std::size_t open = line.find('(', call);
-        const std::size_t close = line.find(") ret=", open);
-        if (between == 0 || call == std::string::npos || call <= between + 1 || close == std::string::npos ||
-            line.find_first_not_of("0123456789abcdef") != between ||
-            line.find_first_not_of("0123456789abcdef", between + 1) != call)
+        const std::optional<relay_line> noted = relay_line_of(line);
+        if (!noted || !noted->text.starts_with("Call "))
             continue;
-        relay_call noted{line.substr(0, between), line.substr(between + 1, call - between - 1),
-                         line.substr(call + 6, open - call - 6), {}};
-        std::istringstream arguments(line.substr(open + 1, close - open - 1));
+        const std::string& text = noted->text;
+        const std::size_t open = text.find('(');
+        const std::size_t close = text.find(") ret=", open);
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        relay_call call{noted->process, noted->thread, text.substr(5, open - 5), {}};
+        std::istringstream arguments(text.substr(open + 1, close - open - 1));
         for (std::string argument; std::getline(arguments, argument, ',');)
-            noted.arguments.push_back(argument);
-        calls.push_back(noted);
+            call.arguments.push_back(argument);
+        calls.push_back(call);
     }
     return calls;
+}
+
+// The longest time that a process let pass between a WriteFile's return and
+// its next WriteFile: how long a reader who has made room may wait for it.
+std::chrono::milliseconds longest_wait_between_writes(const std::string& trace, const std::string& process)
+{
+    std::chrono::milliseconds longest{0};
+    std::optional<std::chrono::milliseconds> last_return;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::optional<relay_line> noted = relay_line_of(line);
+        if (!noted || noted->process != process)
+            continue;
+        if (noted->text.starts_with("Ret  KERNEL32.WriteFile("))
+            last_return = noted->time;
+        else if (noted->text.starts_with("Call KERNEL32.WriteFile(") && last_return)
+            longest = std::max(longest, noted->time - *last_return);
+    }
+    return longest;
+}
+
+// What standard error held beside the relay trace: its calls and returns,
+// the relay channel's own notes (its settings, each thread's start) left out.
+std::string beside_the_relay_trace(const std::string& errors)
+{
+    std::string rest;
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        const std::optional<relay_line> noted = relay_line_of(line);
+        if (noted && (noted->text.starts_with("Call ") || noted->text.starts_with("Ret  ") ||
+                      noted->text.starts_with("trace:relay:") || noted->text.starts_with("Starting thread proc")))
+            continue;
+        rest += line + "\n";
+    }
+    return rest;
 }
 
 // The calls of one process, by its number in the trace.
@@ -410,42 +482,70 @@ std::vector<std::size_t> write_sizes_in(const std::vector<relay_call>& calls)
     return sizes;
 }
 
+// Whether quote.exe's process, as the launcher reported it, ran to its end
+// and asked for exit code 0 there.
+::testing::AssertionResult ran_to_exit_code_0(const launched_run& run)
+{
+    const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
+    const bool exits_0 = std::any_of(calls.begin(), calls.end(), [](const relay_call& call) {
+        return call.function == "KERNEL32.ExitProcess" && call.arguments.size() == 1 &&
+               std::stoul(call.arguments[0], nullptr, 16) == 0;
+    });
+    if (exits_0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the trace shows no ExitProcess(0) of quote.exe's process " << run.process
+                                         << " among its " << calls.size() << " calls";
+}
+
 // Whether quote.exe handed WriteFile the core's run for a second of its
 // clock, in the writes that the core makes to a character device (each string
 // at once) or to a file or a pipe (blocks of 512); and, where its output can be
 // read as it wrote it, with the core's bytes for that second.
-::testing::AssertionResult hands_over_the_core_run_of_its_clock(const run_result& run, bool character_device,
+::testing::AssertionResult hands_over_the_core_run_of_its_clock(const launched_run& run, bool character_device,
     bool output_as_written)
 {
-    // The run's first process is quote.exe's; a console that Wine starts
-    // for it (conhost.exe) is traced too, as a process of its own.
-    const std::vector<relay_call> calls = relay_calls_in(run.errors);
-    const std::vector<std::size_t> sizes = write_sizes_in(calls_of(calls, calls.empty() ? "" : calls.front().process));
+    const std::vector<std::size_t> sizes = write_sizes_in(calls_of(relay_calls_in(run.launcher.errors), run.process));
     const std::optional<std::string> bytes =
-        output_as_written ? std::optional<std::string>(run.output) : std::nullopt;
-    if (child::are_the_writes_of_a_second_in(sizes, bytes, character_device, run.clock_before, run.clock_after))
+        output_as_written ? std::optional<std::string>(run.launcher.output) : std::nullopt;
+    const run_result& clock = run.launcher;
+    if (child::are_the_writes_of_a_second_in(sizes, bytes, character_device, clock.clock_before, clock.clock_after))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "quote.exe's writes are the core's for no second from " << run.clock_before << " to "
-           << run.clock_after << ": it offered WriteFile " << ::testing::PrintToString(sizes) << " bytes"
+           << "quote.exe's writes are the core's for no second from " << clock.clock_before << " to "
+           << clock.clock_after << ": it offered WriteFile " << ::testing::PrintToString(sizes) << " bytes"
            << (bytes ? " and wrote " + ::testing::PrintToString(*bytes) : "")
            << "\n  the core for the last second offers "
-           << ::testing::PrintToString(child::write_sizes_of_the_run(run.clock_after, character_device));
+           << ::testing::PrintToString(child::write_sizes_of_the_run(clock.clock_after, character_device));
 }
 
-TEST_F(QuoteExeUnderWine, WritesTheCoreBytesToAFileAndToAPipe)
+TEST_P(QuoteExeUnderWine, RunsToExitZeroInSilenceAndWritesTheCoreBytesWhereTheyCanGo)
 {
-    for (const output to : {output::file, output::pipe}) {
-        SCOPED_TRACE(to == output::file ? "standard output redirected to a file" : "standard output into a pipe");
-        const run_result run = run_quote(to);
-        ASSERT_EQ(run.failure, "");
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.errors, "");
-        EXPECT_TRUE(is_core_output_of_its_clock(run));
+    const struct {
+        output to;
+        const char* what;
+        bool gets_the_run;
+    } cases[] = {
+        {output::file, "standard output redirected to a file", true},
+        {output::pipe, "standard output into a pipe", true},
+        {output::closed, "descriptor 1 closed", false},
+        {output::full_device, "/dev/full, a device that is always full", false},
+        {output::pipe_without_reader, "a pipe whose reader has gone", false},
+        {output::no_handle, "started with no standard output handle", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const launched_run run = run_quote(c.to, relay_channels);
+        ASSERT_EQ(run.launcher.failure, "");
+        EXPECT_EQ(run.exit_code, "0");
+        EXPECT_TRUE(ran_to_exit_code_0(run));
+        EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
+        if (c.gets_the_run) {
+            EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+        }
     }
 }
 
-TEST_F(QuoteExeUnderWine, HandsEachStringToAConsoleOrNulAtOnceAndBlocksOf512ToAFileOrAPipe)
+TEST_P(QuoteExeUnderWine, HandsEachStringToAConsoleOrNulAtOnceAndBlocksOf512ToAFileOrAPipe)
 {
     const struct {
         output to;
@@ -461,19 +561,19 @@ TEST_F(QuoteExeUnderWine, HandsEachStringToAConsoleOrNulAtOnceAndBlocksOf512ToAF
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const run_result run = run_quote(c.to, relay_channels);
-        ASSERT_EQ(run.failure, "");
-        EXPECT_EQ(run.exit_status, 0);
+        const launched_run run = run_quote(c.to, relay_channels);
+        ASSERT_EQ(run.launcher.failure, "");
+        EXPECT_EQ(run.exit_code, "0");
         EXPECT_TRUE(hands_over_the_core_run_of_its_clock(run, c.character_device, c.output_as_written));
     }
 }
 
-TEST_F(QuoteExeUnderWine, CallsNoWriteFileAndStartsNoThreadWithoutAStandardOutputHandle)
+TEST_P(QuoteExeUnderWine, CallsNoWriteFileAndStartsNoThreadWithoutAStandardOutputHandle)
 {
     // Wine gives a program started with INVALID_HANDLE_VALUE as its standard
     // output a null handle, as it does for one started with none.
     // Nor does it start the thread that watches writes for a stall.
-    const launched_run run = launch(QUOTE_EXE, "none", "never", relay_channels);
+    const launched_run run = run_quote(output::no_handle, relay_channels);
     ASSERT_EQ(run.launcher.failure, "");
     EXPECT_EQ(run.exit_code, "0");
     const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
@@ -488,35 +588,39 @@ TEST_F(QuoteExeUnderWine, CallsNoWriteFileAndStartsNoThreadWithoutAStandardOutpu
     }
 }
 
-TEST_F(QuoteExeUnderWine, ExitsZeroInSilenceWhenStandardOutputFails)
+// Under Wine, a process that ends while a thread it has just made is still
+// starting now and then crashes (32-bit) or has Wine write an error (64-bit):
+// some 2 runs in 100 of quote.exe, when it does not wait for its watch to
+// start. A hundred runs in a row, each whole.
+TEST_P(QuoteExeUnderWine, EndsWholeInEachOfAHundredRunsInARow)
 {
-    const struct {
-        output to;
-        const char* what;
-    } cases[] = {
-        {output::closed, "descriptor 1 closed"},
-        {output::full_device, "/dev/full, a device that is always full"},
-        {output::pipe_without_reader, "a pipe whose reader has gone"},
-        {output::no_handle, "started with no standard output handle"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const run_result run = run_quote(c.to);
+    for (int run_number = 1; run_number <= 100; ++run_number) {
+        const run_result run = prefix->run({GetParam().wine, GetParam().exe}, output::pipe);
         ASSERT_EQ(run.failure, "");
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.errors, "");
+        ASSERT_EQ(run.exit_status, 0) << "run " << run_number << ": " << run.errors;
+        ASSERT_EQ(run.errors, "") << "run " << run_number;
+        ASSERT_TRUE(is_core_output_of_its_clock(run)) << "run " << run_number;
     }
 }
 
 // quote.exe on the handles a BBS hands a door, each full when it starts: a
-// pipe, the same pipe in PIPE_NOWAIT mode, and a socket. The names are the
-// launcher's.
-std::string handle_name(const ::testing::TestParamInfo<std::string>& handle)
+// pipe, the same pipe in PIPE_NOWAIT mode, a named pipe opened for overlapped
+// I/O, and a socket made without overlapped I/O and with it. The names are
+// the launcher's.
+using build_and_handle = std::tuple<windows_build, const char*>;
+
+std::string build_and_handle_name(const ::testing::TestParamInfo<build_and_handle>& param)
 {
-    std::string name = handle.param;
+    std::string name = std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param);
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 }
+
+class OnAFullHandle : public UnderWine<build_and_handle> {
+protected:
+    static const windows_build& build() { return std::get<0>(GetParam()); }
+    static std::string handle() { return std::get<1>(GetParam()); }
+};
 
 constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
 
@@ -524,14 +628,16 @@ constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
 // less and not much longer, and then it exits 0 in silence. The write that
 // the limit cut short is dropped, not held: the reader who reads once the
 // program has gone finds nothing of it.
-class AReaderWhoNeverReads : public QuoteExeUnderWine, public ::testing::WithParamInterface<std::string> {};
+class AReaderWhoNeverReads : public OnAFullHandle {};
 
-INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoNeverReads, ::testing::Values("pipe", "nowait-pipe", "socket"),
-                         handle_name);
+INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoNeverReads,
+    ::testing::Combine(::testing::ValuesIn(windows_builds),
+        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "socket", "overlapped-socket")),
+    build_and_handle_name);
 
 TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
 {
-    const launched_run run = launch(QUOTE_SHORT_STALL_EXE, GetParam(), "never");
+    const launched_run run = launch(build().short_stall_exe, handle(), "never");
     ASSERT_EQ(run.launcher.failure, "");
     ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
     EXPECT_EQ(run.exit_code, "0");
@@ -544,11 +650,13 @@ TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
 // A caller who pauses the output with XOFF for good holds the short-stall
 // build, through the console that Wine makes of the terminal, for its limit
 // and not much longer, here with Wine's start and end.
-class ACallerWhoPausesForGood : public QuoteExeUnderWine {};
+class ACallerWhoPausesForGood : public UnderWine<windows_build> {};
 
-TEST_F(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLonger)
+INSTANTIATE_TEST_SUITE_P(Builds, ACallerWhoPausesForGood, ::testing::ValuesIn(windows_builds), build_name);
+
+TEST_P(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLonger)
 {
-    const run_result run = prefix->run({"wine", QUOTE_SHORT_STALL_EXE}, output::paused_terminal);
+    const run_result run = prefix->run({GetParam().wine, GetParam().short_stall_exe}, output::paused_terminal);
     ASSERT_EQ(run.failure, "");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.errors, "");
@@ -556,24 +664,38 @@ TEST_F(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLong
     EXPECT_LE(run.took, short_stall_limit + 10s);
 }
 
-// A reader who comes late gets every byte, on a pipe and on a PIPE_NOWAIT
-// pipe alike. Wine cannot show it for a socket: it never wakes a WriteFile
-// that waits on a full socket once the reader has made room.
-class AReaderWhoReadsLate : public QuoteExeUnderWine, public ::testing::WithParamInterface<std::string> {};
+// A reader who comes late gets every byte, on a pipe, a PIPE_NOWAIT pipe and
+// a pipe opened for overlapped I/O alike. Wine cannot show it for a socket:
+// it never wakes a WriteFile that waits on a full socket, overlapped or not,
+// once the reader has made room.
+class AReaderWhoReadsLate : public OnAFullHandle {};
 
-INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsLate, ::testing::Values("pipe", "nowait-pipe"), handle_name);
+INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsLate,
+    ::testing::Combine(::testing::ValuesIn(windows_builds), ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe")),
+    build_and_handle_name);
 
-TEST_P(AReaderWhoReadsLate, GetsEveryByteAfterWaitingThreeSecondsWithoutSpinning)
+// The longest pause between two tries on a full PIPE_NOWAIT pipe
+// (windows.cpp), and what Wine may add to it on a busy machine.
+constexpr auto longest_pause = 50ms;
+constexpr auto scheduling_slack = 250ms;
+
+TEST_P(AReaderWhoReadsLate, GetsEveryByteSoonAfterWaitingThreeSecondsWithoutSpinning)
 {
     // The program's own build, with its minute. On a full PIPE_NOWAIT pipe
     // each try takes nothing and returns at once; tried again at once, the
     // tries would number thousands, where pauses of even 10 ms allow 300.
-    const launched_run run = launch(QUOTE_EXE, GetParam(), "3000:65536", relay_channels);
+    const launched_run run = launch(build().exe, handle(), "3000:65536", relay_channels);
     ASSERT_EQ(run.launcher.failure, "");
     ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
     EXPECT_EQ(run.exit_code, "0");
     EXPECT_GE(run.ran, 3s) << "the handle was not full";
     EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+    EXPECT_GE(run.first_byte_after_reading, 0ms) << "no byte came while quote.exe ran";
+    EXPECT_LE(run.first_byte_after_reading, longest_pause + scheduling_slack)
+        << "the reader made room, and waited this long for the first byte";
+    // When the reader comes within a pause is chance; that no pause is
+    // longer than the longest is not.
+    EXPECT_LE(longest_wait_between_writes(run.launcher.errors, run.process), longest_pause + scheduling_slack);
     const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
     const std::size_t tries = write_sizes_in(calls).size();
     const std::size_t writes_of_a_run = 2;
@@ -582,12 +704,20 @@ TEST_P(AReaderWhoReadsLate, GetsEveryByteAfterWaitingThreeSecondsWithoutSpinning
         << "quote.exe offered its bytes " << tries << " times in " << run.ran.count() << " ms";
 }
 
-TEST_P(AReaderWhoReadsLate, GetsEveryByteWhenEachReadComesSoonerThanTheLimitThoughAllTakeLonger)
+// Each case waits for a second whose run is two writes, at worst 84 seconds
+// away: the two kinds of anonymous pipe, where the writer differs.
+class AReaderWhoReadsSlowly : public OnAFullHandle {};
+
+INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsSlowly,
+    ::testing::Combine(::testing::ValuesIn(windows_builds), ::testing::Values("pipe", "nowait-pipe")),
+    build_and_handle_name);
+
+TEST_P(AReaderWhoReadsSlowly, GetsEveryByteWhenEachReadComesSoonerThanTheLimitThoughAllTakeLonger)
 {
     // Each read makes room for one write of 512 bytes: each of the run's two
     // writes waits for less than the limit, both together for longer.
     const auto between_reads = short_stall_limit - 1s;
-    const launched_run run = launch(QUOTE_SHORT_STALL_EXE, GetParam(),
+    const launched_run run = launch(build().short_stall_exe, handle(),
         std::to_string(std::chrono::milliseconds(between_reads).count()) + ":512", "-all",
         // a few seconds from now: time for Wine to start the launcher
         child::next_second_with_two_writes(child::clock_before_a_run() + 5));

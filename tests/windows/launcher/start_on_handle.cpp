@@ -3,20 +3,28 @@
 //
 //   start_on_handle OUTPUT READER REPORT PROGRAM [SECOND]
 //
-// OUTPUT  none         no standard output handle at all, as a BBS that
-//                      launches its doors detached gives
-//         pipe         an anonymous pipe with room for 4096 bytes, full
-//         nowait-pipe  the same pipe, full, left in PIPE_NOWAIT mode
-//         socket       a connected TCP socket on the loopback, full
-// READER  never        nothing is read while the program runs
-//         MS:BYTES     every MS milliseconds, at most BYTES are read
+// OUTPUT  none               no standard output handle at all, as a BBS
+//                            that launches its doors detached gives
+//         inherited          this process's own standard output
+//         pipe               an anonymous pipe with room for 4096 bytes, full
+//         nowait-pipe        the same pipe, full, left in PIPE_NOWAIT mode
+//         overlapped-pipe    a named pipe with room for 4096 bytes, full,
+//                            the program's end opened for overlapped I/O
+//         socket             a connected TCP socket on the loopback, full,
+//                            made without overlapped I/O
+//         overlapped-socket  the same made by socket(), with overlapped I/O
+//                            as Winsock gives by default
+// READER  never              nothing is read while the program runs
+//         MS:BYTES           every MS milliseconds, at most BYTES are read
 // Once the program has ended, the rest is read to the end. Every byte read
 // after the launcher's own filler goes to standard output. The program gets
 // this process's standard input and standard error.
-// REPORT  a file, given three numbers: the program's exit code ("held" when
+// REPORT  a file, given four numbers: the program's exit code ("held" when
 //         it was still running after 30 seconds and was ended), the
-//         milliseconds it ran, and its process id in hexadecimal, as Wine's
-//         debug channel +pid shows it
+//         milliseconds it ran, its process id in hexadecimal, as Wine's
+//         debug channel +pid shows it, and the milliseconds from the
+//         reader's first read to the first of the program's bytes there to
+//         be read (-1 when there was none while the program ran)
 // SECOND  the program is made suspended and let run when the clock shows
 //         this second (seconds since 1970), so that its run is that second's.
 // The program's time is counted from when it is let run, so it never includes
@@ -35,6 +43,9 @@ namespace {
 constexpr DWORD pipe_bytes = 4096;
 constexpr DWORD socket_buffer_bytes = 4096;
 constexpr ULONGLONG longest_run_ms = 30'000;
+// How often a reader who has read all the filler looks for the program's
+// first byte.
+constexpr DWORD first_byte_poll_ms = 1;
 
 [[noreturn]] void fail(const char* what)
 {
@@ -48,6 +59,7 @@ struct program_output {
     HANDLE pipe_reader = nullptr;
     SOCKET socket_reader = INVALID_SOCKET;
     std::size_t filler = 0;  // bytes written before the program's
+    std::size_t program_bytes = 0;  // of the program's, read so far
 
     bool has_a_reader() const { return pipe_reader != nullptr || socket_reader != INVALID_SOCKET; }
 
@@ -75,20 +87,51 @@ struct program_output {
     }
 };
 
+// A write that waits for its end whether or not the handle was opened for
+// overlapped I/O.
+bool write_and_wait(HANDLE handle, const char* bytes, DWORD count, DWORD& taken)
+{
+    OVERLAPPED write{};
+    if (!WriteFile(handle, bytes, count, nullptr, &write) && GetLastError() != ERROR_IO_PENDING)
+        return false;
+    return GetOverlappedResult(handle, &write, &taken, TRUE);
+}
+
+// An anonymous pipe, or a named one whose writing end is opened for
+// overlapped I/O, as a BBS that does its own I/O overlapped opens it.
+void make_pipe(bool overlapped, HANDLE& read, HANDLE& write)
+{
+    if (!overlapped) {
+        if (!CreatePipe(&read, &write, nullptr, pipe_bytes))
+            fail("cannot make a pipe");
+        return;
+    }
+    const std::string name = "\\\\.\\pipe\\start_on_handle-" + std::to_string(GetCurrentProcessId());
+    read = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                            pipe_bytes, pipe_bytes, 0, nullptr);
+    if (read == INVALID_HANDLE_VALUE)
+        fail("cannot make a named pipe");
+    write = CreateFileA(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED, nullptr);
+    if (write == INVALID_HANDLE_VALUE)
+        fail("cannot open the named pipe for overlapped writes");
+}
+
 // A blocking pipe is filled through PIPE_NOWAIT, which takes nothing once it
 // is full, and set back; a PIPE_NOWAIT pipe is left so.
-program_output full_pipe(bool left_nowait)
+program_output full_pipe(bool left_nowait, bool overlapped)
 {
     HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, nullptr, pipe_bytes) || !SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        fail("cannot make a pipe");
+    make_pipe(overlapped, read, write);
+    if (!SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        fail("cannot let the program inherit the pipe");
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
     if (!SetNamedPipeHandleState(write, &mode, nullptr, nullptr))
         fail("cannot make the pipe PIPE_NOWAIT");
-    program_output output{write, read, INVALID_SOCKET, 0};
+    program_output output{write, read, INVALID_SOCKET, 0, 0};
     static const char filler[pipe_bytes] = {};
     for (DWORD piece = pipe_bytes; piece > 0; piece /= 2)
-        for (DWORD taken = 0; WriteFile(write, filler, piece, &taken, nullptr) && taken > 0;)
+        for (DWORD taken = 0; write_and_wait(write, filler, piece, taken) && taken > 0;)
             output.filler += taken;
     mode = PIPE_READMODE_BYTE | PIPE_WAIT;
     if (!left_nowait && !SetNamedPipeHandleState(write, &mode, nullptr, nullptr))
@@ -96,10 +139,11 @@ program_output full_pipe(bool left_nowait)
     return output;
 }
 
-// A connection made blocking and without overlapped I/O, as a BBS's telnet
-// server hands a door its caller; filled through FIONBIO, set back before
-// the program starts, until a round a moment after the last takes nothing.
-program_output full_socket()
+// A blocking connection, as a BBS's telnet server hands a door its caller,
+// made with overlapped I/O or without; filled through FIONBIO, set back
+// before the program starts, until a round a moment after the last takes
+// nothing.
+program_output full_socket(bool overlapped)
 {
     WSADATA winsock;
     if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0)
@@ -112,7 +156,8 @@ program_output full_socket()
     if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         fail("cannot listen on the loopback");
-    const SOCKET program_end = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    const SOCKET program_end = overlapped ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+                                          : WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     const int buffer = socket_buffer_bytes;
     if (program_end == INVALID_SOCKET ||
         setsockopt(program_end, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer) != 0 ||
@@ -126,7 +171,7 @@ program_output full_socket()
     const HANDLE handle = reinterpret_cast<HANDLE>(program_end);
     if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
         fail("cannot let the program inherit the socket");
-    program_output output{handle, nullptr, reader, 0};
+    program_output output{handle, nullptr, reader, 0, 0};
     u_long non_blocking = 1;
     ioctlsocket(program_end, FIONBIO, &non_blocking);
     static const char filler[socket_buffer_bytes] = {};
@@ -149,6 +194,7 @@ DWORD read_some(program_output& output, DWORD most)
     const DWORD got = output.read(block, std::min<DWORD>(most, sizeof block));
     const DWORD skipped = static_cast<DWORD>(std::min<std::size_t>(got, output.filler));
     output.filler -= skipped;
+    output.program_bytes += got - skipped;
     DWORD written = 0;
     for (DWORD at = skipped; at < got; at += written)
         if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), block + at, got - at, &written, nullptr))
@@ -169,17 +215,21 @@ ULONGLONG seconds_since_1970()
 int main(int argc, char** argv)
 {
     if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: start_on_handle none|pipe|nowait-pipe|socket never|MS:BYTES REPORT PROGRAM [SECOND]\n");
+        std::fprintf(stderr, "usage: start_on_handle none|inherited|pipe|nowait-pipe|overlapped-pipe|socket|"
+                             "overlapped-socket never|MS:BYTES REPORT PROGRAM [SECOND]\n");
         return 2;
     }
     const std::string kind = argv[1], reading = argv[2];
     program_output output;
-    if (kind == "pipe" || kind == "nowait-pipe")
-        output = full_pipe(kind == "nowait-pipe");
-    else if (kind == "socket")
-        output = full_socket();
+    if (kind == "pipe" || kind == "nowait-pipe" || kind == "overlapped-pipe")
+        output = full_pipe(kind == "nowait-pipe", kind == "overlapped-pipe");
+    else if (kind == "socket" || kind == "overlapped-socket")
+        output = full_socket(kind == "overlapped-socket");
+    else if (kind == "inherited")
+        output.handle = GetStdHandle(STD_OUTPUT_HANDLE);
     else if (kind != "none")
         fail("no such kind of output");
+    const bool made_here = output.has_a_reader();
     const bool reads_while_it_runs = reading != "never";
     char* bytes_part = nullptr;
     const DWORD every_ms = reads_while_it_runs ? std::strtoul(reading.c_str(), &bytes_part, 10) : 0;
@@ -196,7 +246,7 @@ int main(int argc, char** argv)
         fail("cannot start the program");
     // The program's end is now the only one: the reader sees the end of the
     // output when the program has gone.
-    if (output.handle != nullptr)
+    if (made_here)
         CloseHandle(output.handle);
     if (argc == 6)
         while (seconds_since_1970() < std::strtoull(argv[5], nullptr, 10))
@@ -205,6 +255,13 @@ int main(int argc, char** argv)
     ResumeThread(child.hThread);
 
     bool held = false;
+    ULONGLONG next_read_ms = every_ms;
+    long long first_read_ms = -1, first_byte_ms = -1;
+    const auto note_the_first_byte = [&] {
+        if (first_read_ms >= 0 && first_byte_ms < 0 &&
+            (output.program_bytes > 0 || (output.filler == 0 && output.waiting() > 0)))
+            first_byte_ms = static_cast<long long>(GetTickCount64() - started);
+    };
     for (;;) {
         const ULONGLONG ran = GetTickCount64() - started;
         if (ran >= longest_run_ms) {
@@ -213,14 +270,27 @@ int main(int argc, char** argv)
             WaitForSingleObject(child.hProcess, INFINITE);
             break;
         }
-        const ULONGLONG left = longest_run_ms - ran;
-        const DWORD wait = static_cast<DWORD>(reads_while_it_runs ? std::min<ULONGLONG>(every_ms, left) : left);
+        if (reads_while_it_runs && output.has_a_reader()) {
+            if (ran >= next_read_ms) {
+                if (first_read_ms < 0)
+                    first_read_ms = static_cast<long long>(ran);
+                if (output.waiting() > 0)
+                    read_some(output, std::min(bytes_each_time, output.waiting()));
+                next_read_ms += every_ms;
+            }
+            note_the_first_byte();
+        }
+        const bool looks_for_the_first_byte = first_read_ms >= 0 && first_byte_ms < 0 && output.filler == 0;
+        const ULONGLONG until = reads_while_it_runs ? std::min(longest_run_ms, next_read_ms) : longest_run_ms;
+        const DWORD wait = looks_for_the_first_byte ? first_byte_poll_ms
+                                                    : static_cast<DWORD>(until > ran ? until - ran : 0);
         if (WaitForSingleObject(child.hProcess, wait) == WAIT_OBJECT_0)
             break;
-        if (reads_while_it_runs && output.has_a_reader() && output.waiting() > 0)
-            read_some(output, std::min(bytes_each_time, output.waiting()));
     }
     const ULONGLONG ran = GetTickCount64() - started;
+    // A program that wrote and ended within the last look wrote by its end.
+    if (output.has_a_reader())
+        note_the_first_byte();
     if (output.has_a_reader())
         while (read_some(output, MAXDWORD) > 0) {
         }
@@ -230,7 +300,8 @@ int main(int argc, char** argv)
     FILE* report = std::fopen(argv[3], "wb");
     if (report == nullptr)
         fail("cannot write the report");
-    std::fprintf(report, "%s %llu %04lx\n", held ? "held" : std::to_string(exit_code).c_str(), ran, child.dwProcessId);
+    std::fprintf(report, "%s %llu %04lx %lld\n", held ? "held" : std::to_string(exit_code).c_str(), ran, child.dwProcessId,
+                 first_byte_ms < 0 ? -1 : first_byte_ms - first_read_ms);
     std::fclose(report);
     return 0;
 }
