@@ -1,8 +1,8 @@
 #!/bin/bash
 # Two builds of what a packager ships, one after the other, from two copies of
 # the sources in two folders, with no SOURCE_DATE_EPOCH in the environment:
-# the native quote and its .deb (native), QUOTE.COM (dos) and quote.exe
-# (windows) must be the same bytes. Each copy is a git repository whose one
+# the native quote and its .deb (native), QUOTE.COM (dos) and both builds of
+# quote.exe (windows) must be the same bytes. Each copy is a git repository whose one
 # commit has the same time, and the package's archive members must carry that
 # time; a copy outside git takes the date of the change log's first entry.
 # Usage: reproducible_test.sh SOURCE_DIR native [dos] [windows]
@@ -39,8 +39,10 @@ build_all() {
             cmake -S "$sources" -B "$sources/build-dos" -DCMAKE_TOOLCHAIN_FILE=cmake/dos.cmake >/dev/null
             cmake --build "$sources/build-dos" >/dev/null ;;
         windows)
-            cmake -S "$sources" -B "$sources/build-windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
-            cmake --build "$sources/build-windows" -j"$(nproc)" >/dev/null ;;
+            cmake -S "$sources" -B "$sources/build-windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake >/dev/null
+            cmake --build "$sources/build-windows" -j"$(nproc)" >/dev/null
+            cmake -S "$sources" -B "$sources/build-windows-x64" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+            cmake --build "$sources/build-windows-x64" -j"$(nproc)" >/dev/null ;;
         *) fail "no build called $build" ;;
         esac
     done
@@ -51,7 +53,7 @@ products_of() {
         case "$build" in
         native) echo build/quote; (cd "$1" && echo build/quote_*.deb) ;;
         dos) echo build-dos/QUOTE.COM ;;
-        windows) echo build-windows/quote.exe ;;
+        windows) echo build-windows/quote.exe build-windows-x64/quote.exe ;;
         esac
     done
 }
