@@ -693,4 +693,15 @@ void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::c
     }
 }
 
+void expect_each_keeps_the_promise(const std::vector<stall_run>& runs, std::chrono::seconds stall_limit)
+{
+    const std::vector<stall_outcome> outcomes = run_at_once(runs);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const stall_case& c = *runs[i].c;
+        SCOPED_TRACE(runs[i].runner + " on " + name_of(c.connection) + (c.name.empty() ? "" : ", " + c.name)
+                     + (c.read_from ? ", read in time" : ", never read"));
+        expect_the_promise_kept(c, outcomes[i], stall_limit);
+    }
+}
+
 }  // namespace child

@@ -263,6 +263,7 @@ using set_up_test = std::function<bool(pid_t)>;
 // writes.
 struct stall_run {
     const stall_case* c;
+    std::string runner;  // the build or the CPU, for a failure message
     std::vector<std::string> program;
     set_up_test has_made_its_set_up = waits_on_its_output;
 };
@@ -277,6 +278,10 @@ std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs);
 // than a tick and the slack after the hangup, and no byte taken after it.
 // Each time by the monotonic clock, which the program reads.
 void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit);
+
+// Runs each at once, then judges each by the promise, a failure named by its
+// runner and its case.
+void expect_each_keeps_the_promise(const std::vector<stall_run>& runs, std::chrono::seconds stall_limit);
 
 // How long past its moment a run may end, for a loaded machine to run it:
 // less than a tick, so that an end a tick late is still a failure.

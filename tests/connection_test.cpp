@@ -72,20 +72,10 @@ std::vector<busy_case> start_on_busy_connections(const char* quote_build::*binar
 void expect_each_keeps_the_promise(const std::vector<stall_case>& cases)
 {
     std::vector<child::stall_run> runs;
-    std::vector<const quote_build*> builds;
-    for (const stall_case& c : cases) {
-        for (const quote_build& build : quote_builds) {
-            runs.push_back({&c, {build.short_stall_binary}});
-            builds.push_back(&build);
-        }
-    }
-    const std::vector<child::stall_outcome> outcomes = child::run_at_once(runs);
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const stall_case& c = *runs[i].c;
-        SCOPED_TRACE(std::string(builds[i]->name) + " build on " + child::name_of(c.connection)
-                     + (c.name.empty() ? "" : ", " + c.name) + (c.read_from ? ", read in time" : ", never read"));
-        child::expect_the_promise_kept(c, outcomes[i], std::chrono::seconds(short_stall_seconds));
-    }
+    for (const stall_case& c : cases)
+        for (const quote_build& build : quote_builds)
+            runs.push_back({&c, std::string(build.name) + " build", {build.short_stall_binary}});
+    child::expect_each_keeps_the_promise(runs, std::chrono::seconds(short_stall_seconds));
 }
 
 TEST(Connections, AReaderThatWakesLateGetsEveryByteAndTheProgramWaitedWithoutSpinning)
@@ -343,7 +333,7 @@ TEST(ParentState, ASmallStackThatRunsTheProgramRunsItsSignalHandlerToo)
     std::vector<child::stall_run> runs;
     std::vector<std::thread> threads;
     for (sized_case& size : sizes) {
-        runs.push_back({&size.with_ticks, {size.build->short_stall_binary}});
+        runs.push_back({&size.with_ticks, size.build->name, {size.build->short_stall_binary}});
         threads.emplace_back([&size, &small_stack] {
             size.without_ticks = child::run(child::left_by_parent(small_stack, {size.build->short_stall_binary}),
                 child::output::pipe, size.with_ticks.environment);

@@ -510,20 +510,10 @@ child::set_up_test set_up_test_of(const cross_run& run)
 void expect_each_keeps_the_promise(const std::vector<child::stall_case>& cases, const std::vector<cross_run>& runs)
 {
     std::vector<child::stall_run> stall_runs;
-    std::vector<const cross_run*> of;
-    for (const cross_run& run : runs) {
-        for (const child::stall_case& c : cases) {
-            stall_runs.push_back({&c, run.short_stall_command(), set_up_test_of(run)});
-            of.push_back(&run);
-        }
-    }
-    const std::vector<child::stall_outcome> outcomes = child::run_at_once(stall_runs);
-    for (std::size_t i = 0; i < stall_runs.size(); ++i) {
-        const child::stall_case& c = *stall_runs[i].c;
-        SCOPED_TRACE(of[i]->name() + " on " + child::name_of(c.connection) + (c.name.empty() ? "" : ", " + c.name)
-                     + (c.read_from ? ", read in time" : ", never read"));
-        child::expect_the_promise_kept(c, outcomes[i], std::chrono::seconds(short_stall_seconds));
-    }
+    for (const cross_run& run : runs)
+        for (const child::stall_case& c : cases)
+            stall_runs.push_back({&c, run.name(), run.short_stall_command(), set_up_test_of(run)});
+    child::expect_each_keeps_the_promise(stall_runs, std::chrono::seconds(short_stall_seconds));
 }
 
 // A parent that blocked SIGALRM (a mask survives exec), a sandbox that
