@@ -34,9 +34,9 @@ std::vector<std::string> joined(std::vector<std::string> first, const std::vecto
     return first;
 }
 
-// A timer left running that fires every 2 us from 0.1 s on, and one that
-// fires once at 1.5 s.
-const std::vector<std::string> storming_timer = {"--timer", "100000", "2"};
+// A timer left running that fires every 2 us from 1 s on, and one that
+// fires once at 1.5 s: late enough that qemu, loaded, has set up its guest.
+const std::vector<std::string> storming_timer = {"--timer", "1000000", "2"};
 const std::vector<std::string> one_shot_timer = {"--timer", "1500000", "0"};
 
 // Each row twice, where marked: read from a moment, and never read.
@@ -140,8 +140,9 @@ std::vector<stall_case> stall_tables::hangups() const
                              full_connection::pipe, host_only),
                          at_once("sigaltstack refused, SIGHUP at 0.5 s", refused(SYS_sigaltstack), full_connection::pipe,
                              host_only),
-                         at_once("a timer left every 2 us, setitimer refused, SIGHUP at 0.5 s",
-                             joined(storming_timer, refused(SYS_setitimer)), full_connection::pipe, host_only),
+                         {{"a timer left every 2 us from 1 s, setitimer refused, SIGHUP at 1.5 s",
+                             joined(storming_timer, refused(SYS_setitimer)), full_connection::pipe, {},
+                             {.hangup_at = 1500ms}, ends::by_the_hangup}},
                          // Where the handler cannot be set, SIGHUP is kept
                          // out, and the stall limit ends the run.
                          {{"rt_sigaction refused for SIGHUP, SIGHUP at 0.5 s",
@@ -168,14 +169,14 @@ std::vector<stall_case> stall_tables::parent_states() const
         {{"setitimer refused with ENOSYS", refused(SYS_setitimer, ENOSYS)}},
         {{"rt_sigaction refused", refused(SYS_rt_sigaction)}, host_only},
         {{"SIGALRM blocked and rt_sigprocmask refused", blocked_alarm_and_no_mask_change}, host_only},
-        {{"a timer left every 2 us, setitimer refused", storm_and_no_timer}, host_only},
+        {{"a timer left every 2 us from 1 s, setitimer refused", storm_and_no_timer}},
         {{"a one-shot timer left at 1.5 s, rt_sigaction and rt_sigprocmask refused", one_shot_and_no_signal_calls},
             host_only},
     };
     std::vector<row> rows = read_and_never(
         {
             {{"SIGALRM blocked", {"--block", number(SIGALRM)}}},
-            {{"a timer left every 2 us", storming_timer}},
+            {{"a timer left every 2 us from 1 s", storming_timer}},
             {{"a one-shot timer left at 1.5 s", one_shot_timer}},
             {{"sigaltstack refused", refused(SYS_sigaltstack)}, host_only},
             {{"RLIMIT_NOFILE 0", no_descriptors, full_connection::non_blocking_pipe}, host_only},

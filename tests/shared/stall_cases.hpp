@@ -2,9 +2,9 @@
 // host's builds run and the cross builds under qemu-user run too, each case
 // where qemu can show it: a case that needs the host's own process is left
 // to the host's builds. That is a refusal of the signal calls, which qemu
-// makes for itself too and answers for its guest on its own; a descriptor
-// limit of 0, which stops qemu; a small stack, which is qemu's; and a timer
-// left storming, whose every signal qemu itself catches.
+// answers for its guest on its own (the guest's signal stack and mask are
+// qemu's to keep), a descriptor limit of 0, which stops qemu, and a small
+// stack, which is qemu's.
 #pragma once
 
 #include <chrono>
