@@ -1,5 +1,5 @@
 // The real binary of each Linux build under valgrind's Memcheck, on a pipe
-// (one write at the end), on a pty (a write per string) and with standard
+// (a write per 512 bytes), on a pty (a write per string) and with standard
 // output closed (the look at handle 1 fails, and its unset answer must not
 // be read): no use of an undefined value, no bad address in a system call,
 // and the run's own output and exit status.
@@ -29,7 +29,7 @@ TEST(Valgrind, MemcheckFindsNoErrorOnAPipeOrAPtyOrWithStandardOutputClosed)
 {
     for (const quote_build& build : quote_builds) {
         for (const child::output to : {child::output::pipe, child::output::pty, child::output::closed}) {
-            SCOPED_TRACE(std::string(build.name) + ", output " + std::to_string(static_cast<int>(to)));
+            SCOPED_TRACE(std::string(build.name) + " build on " + child::name_of(to));
             // With --error-exitcode=1 any error fails the run; -q leaves
             // standard error to the errors alone.
             const child::result r = child::run(memcheck(build), to, {"PATH=/usr/bin:/bin"});
