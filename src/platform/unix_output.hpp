@@ -198,10 +198,13 @@ private:
     // program's own), and unblocked, since a parent may have blocked them. A
     // handler that is set stays set even where the mask cannot be changed: a
     // blocked signal with a handler can kill nothing. Where SIGHUP cannot be
-    // caught it is kept out. The tick runs only where SIGALRM is caught and
-    // unblocked; otherwise SIGALRM is kept out and the timer stopped, so
-    // that no timer the parent left can kill the run or storm it with
-    // signals. Where stopping it is refused too, nothing more can be done.
+    // caught it is kept out. The tick runs where SIGALRM is caught and the
+    // timer can be set, which is done before SIGALRM is let in: a timer the
+    // parent left running every microsecond, its signal blocked, would run
+    // the handler back to back from the moment it is let in. Otherwise
+    // SIGALRM is kept out and the timer stopped, so that no timer the parent
+    // left can kill the run or storm it with signals. Where stopping it is
+    // refused too, nothing more can be done.
     void set_up()
     {
         const bool on_signal_stack = System::use_signal_stack(signal_stack, sizeof signal_stack);
@@ -211,9 +214,11 @@ private:
             System::unblock(signal::hangup);
         else
             keep_out(signal::hangup);
-        if (System::interrupt_with(signal::alarm, woken, on_signal_stack) && System::unblock(signal::alarm)
-            && System::set_timer(tick_milliseconds, tick_milliseconds))
+        if (System::interrupt_with(signal::alarm, woken, on_signal_stack)
+            && System::set_timer(tick_milliseconds, tick_milliseconds)) {
+            System::unblock(signal::alarm);
             return;
+        }
         keep_out(signal::alarm);
         System::set_timer(0, 0);
     }
