@@ -31,12 +31,14 @@ using platform::stall_limit_milliseconds;
 using platform::unix_output::attempt;
 using platform::unix_output::nap_milliseconds;
 using platform::unix_output::signal;
-using platform::unix_output::tick_milliseconds;
 using platform::unix_output::write_result;
 
 constexpr std::int64_t never = INT64_MAX;
 constexpr std::int64_t limit = stall_limit_milliseconds;
-constexpr std::int64_t tick = tick_milliseconds;
+// The tick as promised, whatever the code's constant says: a stalled write
+// ends within a tenth of a second after its deadline, two tenths where a
+// tick lands just before a write begins.
+constexpr std::int64_t tick = 100;
 
 // A caught signal's handler, with the kernel's entry and return, takes this
 // long: a timer whose interval is shorter runs it back to back.
@@ -687,12 +689,16 @@ const stall_case stall_cases[] = {
     {.name = "no signal stack, never read", .refused = {"sigaltstack"}, .late = tick},
     {.name = "no signal stack, SIGHUP", .refused = {"sigaltstack"}, .sent = {{500, SIGHUP}}, .ended_after = 500},
     {.name = "a small stack limit, never read", .small_stack = true, .late = tick},
+    {.name = "a small stack limit, SIGHUP", .small_stack = true, .sent = {{500, SIGHUP}}, .ended_after = 500},
     {.name = "no signal mask, never read", .refused = {"rt_sigprocmask"}, .late = tick},
     {.name = "no signal mask, SIGHUP", .refused = {"rt_sigprocmask"}, .sent = {{500, SIGHUP}}, .ended_after = 500},
     {.name = "ppoll refused, non-blocking, read late", .refused = {"ppoll"}, .non_blocking = true,
         .room_after = 1500, .taken = 512, .ended_after = 1500, .late = nap_milliseconds},
-    {.name = "ppoll refused, non-blocking, never read", .refused = {"ppoll"}, .non_blocking = true,
-        .late = nap_milliseconds},
+    // A nap is at most what is left of the limit, wherever a signal has
+    // moved the naps' phase: the deadline exactly.
+    {.name = "ppoll refused, non-blocking, never read", .refused = {"ppoll"}, .non_blocking = true},
+    {.name = "ppoll refused, non-blocking, a SIGALRM just before the deadline", .refused = {"ppoll"},
+        .non_blocking = true, .sent = {{limit - nap_milliseconds / 2, SIGALRM}}},
     {.name = "ppoll refused, no timer, blocking, read late", .refused = {"ppoll", "setitimer"}, .room_after = 1500,
         .taken = 512, .ended_after = 1500},
     // No bound can be had: the bytes still go, as a plain program's would.
