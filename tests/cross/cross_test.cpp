@@ -13,7 +13,6 @@
 // well.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,6 +34,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "output_cases.hpp"
 #include "stall_cases.hpp"
 #include "cross_targets.hpp"
 
@@ -79,10 +79,7 @@ struct cross_run {
     }
     std::string name() const
     {
-        std::string name = std::string(target->architecture) + (native ? "_natively" : std::string("_on_") + target->cpu);
-        for (char& c : name)
-            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
+        return child::test_name(std::string(target->architecture) + (native ? "_natively" : std::string("_on_") + target->cpu));
     }
 };
 
@@ -435,38 +432,51 @@ protected:
     }
 };
 
+// A run's output case: the host's table, each case that qemu can show, and
+// natively each that refuses no call.
+struct cross_output_case {
+    cross_run run;
+    child::output_case c;
+};
+
+void PrintTo(const cross_output_case& c, std::ostream* out) { *out << c.run.name() << " on " << c.c.what; }
+
+std::vector<cross_output_case> every_output_case()
+{
+    std::vector<cross_output_case> cases;
+    for (const cross_run& run : every_run())
+        for (const child::output_case& c : child::output_cases(!run.native))
+            if (!run.native || !child::refuses_a_call(c.parent_state))
+                cases.push_back({run, c});
+    return cases;
+}
+
+class CrossOutput : public testing::TestWithParam<cross_output_case> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().run.native && !runs_natively_here(GetParam().run))
+            GTEST_SKIP() << "this machine's kernel does not run the " << GetParam().run.target->architecture
+                         << " binary: it is tested under qemu only";
+    }
+};
+
 // Every output gets the run of its second, or nothing where it fails, and
 // the run exits 0 in silence; so does a run in a sandbox that refuses the
 // timer and the wait for room, which writes as a plain program does. The
 // launcher's seccomp filter refuses a call of this machine's own, which qemu
-// makes for its guest; a native run's calls are another processor's, which
-// the filter lets through.
-TEST_P(CrossRun, GivesEachOutputWhatCanGoAndExitsZeroInSilence)
+// makes for its guest.
+TEST_P(CrossOutput, GivesEachOutputWhatCanGoAndExitsZeroInSilence)
 {
-    const std::vector<std::string> no_timer_and_no_wait = {"--refuse", child::number(SYS_setitimer), child::number(EPERM),
-        "--refuse", child::number(SYS_ppoll), child::number(EPERM), "--refuse", child::number(SYS_poll), child::number(EPERM)};
-    const struct {
-        output to;
-        std::vector<std::string> parent_state;
-        child::gives expected;
-    } cases[] = {
-        {output::pipe, {}, child::gives::the_run_of_its_second},
-        {output::file, {}, child::gives::the_run_of_its_second},
-        {output::pty, {}, child::gives::the_run_of_its_second},
-        {output::closed, {}, child::gives::nothing},
-        {output::full_device, {}, child::gives::nothing},
-        {output::pipe_without_reader, {}, child::gives::nothing},
-        {output::pipe, no_timer_and_no_wait, child::gives::the_run_of_its_second},
-        {output::pty, no_timer_and_no_wait, child::gives::the_run_of_its_second},
-    };
-    for (const auto& c : cases) {
-        if (GetParam().native && !c.parent_state.empty())
-            continue;
-        SCOPED_TRACE(std::string(child::name_of(c.to)) + (c.parent_state.empty() ? "" : ", setitimer, ppoll and poll refused"));
-        const child::result r = child::run(child::left_by_parent(c.parent_state, GetParam().command()), c.to);
-        EXPECT_EQ(child::what_breaks(r, c.expected), "");
-    }
+    const auto& [run, c] = GetParam();
+    const child::result r = child::run(child::left_by_parent(c.parent_state, run.command()), c.to);
+    EXPECT_EQ(child::what_breaks(r, c.expected), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, CrossOutput, testing::ValuesIn(every_output_case()),
+    [](const testing::TestParamInfo<cross_output_case>& p) {
+        return child::test_name(p.param.run.name() + " on " + p.param.c.what);
+    });
 
 // The stall timer ticks each second from the set-up. A tick that interrupts
 // the wait for room (a blocking write, or ppoll on a non-blocking pipe) is
@@ -513,7 +523,7 @@ void expect_each_keeps_the_promise(const std::vector<child::stall_case>& cases, 
     std::vector<child::stall_run> stall_runs;
     for (const cross_run& run : runs)
         for (const child::stall_case& c : cases)
-            if (!run.native || !child::refuses_a_call(c))
+            if (!run.native || !child::refuses_a_call(c.parent_state))
                 stall_runs.push_back({&c, run.name(), run.short_stall_command(), set_up_test_of(run)});
     child::expect_each_keeps_the_promise(stall_runs, std::chrono::seconds(short_stall_seconds));
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -189,33 +190,37 @@ TEST(Connections, EachByteTakenStartsTheStallLimitAnew)
     }
 }
 
-TEST(Connections, AFileSizeLimitEndsTheOutputAtTheLimitAndTheRunExitsZero)
+// A limit of nothing, of less than a block, of one block and of more.
+class FileSizeLimit : public testing::TestWithParam<std::tuple<quote_build, int>> {};
+
+TEST_P(FileSizeLimit, EndsTheOutputAtTheLimitAndTheRunExitsZero)
 {
-    for (const quote_build& build : quote_builds) {
-        for (const int limit : {0, 300, 512, 600}) {
-            SCOPED_TRACE(std::string(build.name) + " build, file size limit " + std::to_string(limit));
-            char name[] = "/tmp/quote-limited-XXXXXX";
-            const int file = ::mkstemp(name);
-            ASSERT_GE(file, 0);
-            ::unlink(name);
-            started_program program({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--", build.binary}, file);
-            ASSERT_TRUE(program.wait(30s));
-            EXPECT_TRUE(child::exited_zero(program.run())) << child::describe(program.run());
-            EXPECT_EQ(program.run().stderr_bytes, "");
-            ::lseek(file, 0, SEEK_SET);
-            const std::string written = child::read_all(file);
-            ::close(file);
-            EXPECT_LE(written.size(), static_cast<std::size_t>(limit));
-            bool a_prefix_of_its_run = false;
-            for (std::time_t second = program.run().started; second <= program.run().ended; ++second) {
-                const std::string run = recording::output_for_seed(quote::randomize(second));
-                a_prefix_of_its_run = a_prefix_of_its_run
-                    || (run.starts_with(written) && written.size() == std::min(run.size(), std::size_t(limit)));
-            }
-            EXPECT_TRUE(a_prefix_of_its_run) << ::testing::PrintToString(written);
-        }
+    const auto& [build, limit] = GetParam();
+    char name[] = "/tmp/quote-limited-XXXXXX";
+    const int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    ::unlink(name);
+    started_program program({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--", build.binary}, file);
+    ASSERT_TRUE(program.wait(30s));
+    EXPECT_TRUE(child::exited_zero(program.run())) << child::describe(program.run());
+    EXPECT_EQ(program.run().stderr_bytes, "");
+    ::lseek(file, 0, SEEK_SET);
+    const std::string written = child::read_all(file);
+    ::close(file);
+    EXPECT_LE(written.size(), static_cast<std::size_t>(limit));
+    bool a_prefix_of_its_run = false;
+    for (std::time_t second = program.run().started; second <= program.run().ended; ++second) {
+        const std::string run = recording::output_for_seed(quote::randomize(second));
+        a_prefix_of_its_run = a_prefix_of_its_run
+            || (run.starts_with(written) && written.size() == std::min(run.size(), std::size_t(limit)));
     }
+    EXPECT_TRUE(a_prefix_of_its_run) << ::testing::PrintToString(written);
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, FileSizeLimit, testing::Combine(testing::ValuesIn(quote_builds), testing::Values(0, 300, 512, 600)),
+    [](const testing::TestParamInfo<FileSizeLimit::ParamType>& p) {
+        return std::string(std::get<0>(p.param).name) + "_at_" + std::to_string(std::get<1>(p.param)) + "_bytes";
+    });
 
 // --- What the parent leaves behind, and signals from elsewhere ---------------
 
@@ -231,40 +236,6 @@ TEST(ParentState, NothingThatTheParentLeavesHoldsKillsOrDropsTheRun)
 TEST(ParentState, SignalsFromElsewhereNeitherShortenNorLengthenTheStallLimit)
 {
     expect_each_keeps_the_promise(tables.signals_from_other_processes());
-}
-
-// What each output gives its reader under a parent's refusals: where a
-// signal set-up is refused, the signals that a failing output raises must
-// still fail the write rather than kill the run; where neither a tick nor a
-// bounded wait can be had, the bytes still go as a plain program writes them.
-TEST(ParentState, ARefusedSetUpStillGivesTheReaderWhatCanGoAndExitsZero)
-{
-    const std::vector<std::string> no_signal_set_up = {"--refuse", number(SYS_rt_sigaction), number(EPERM)};
-    const std::vector<std::string> no_timer_and_no_wait = {"--refuse", number(SYS_setitimer), number(EPERM), "--refuse",
-        number(SYS_ppoll), number(EPERM), "--refuse", number(SYS_poll), number(EPERM)};
-    // The monotonic clock only: the calendar's tells the run its second.
-    const std::vector<std::string> no_timer_and_no_clock = {"--refuse", number(SYS_setitimer), number(EPERM),
-        "--refuse-for", number(SYS_clock_gettime), number(CLOCK_MONOTONIC), number(EPERM)};
-    const struct {
-        child::output to;
-        const char* refused;
-        std::vector<std::string> parent_state;
-        child::gives expected;
-    } cases[] = {
-        {child::output::pipe_without_reader, "rt_sigaction", no_signal_set_up, child::gives::nothing},
-        {child::output::closed, "rt_sigaction", no_signal_set_up, child::gives::nothing},
-        {child::output::full_device, "rt_sigaction", no_signal_set_up, child::gives::nothing},
-        {child::output::pipe, "setitimer, ppoll and poll", no_timer_and_no_wait, child::gives::the_run_of_its_second},
-        {child::output::pty, "setitimer, ppoll and poll", no_timer_and_no_wait, child::gives::the_run_of_its_second},
-        {child::output::pipe, "setitimer and the monotonic clock", no_timer_and_no_clock, child::gives::the_run_of_its_second},
-        {child::output::pty, "setitimer and the monotonic clock", no_timer_and_no_clock, child::gives::the_run_of_its_second},
-    };
-    for (const quote_build& build : quote_builds) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(build.name) + " build on " + child::name_of(c.to) + ", " + c.refused + " refused");
-            EXPECT_EQ(child::what_breaks(child::run(child::left_by_parent(c.parent_state, {build.binary}), c.to), c.expected), "");
-        }
-    }
 }
 
 // A stack limit of 16 KiB leaves the signal frame no room below a large

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <chrono>
@@ -202,33 +203,37 @@ std::vector<std::size_t> sizes_offered(const std::string& trace)
 // of 512. And, as a cost guard, at most the set-up once a run however many
 // writes it makes, and on this fast path no wait and at most one clock read
 // a write.
-TEST(SystemCalls, ARunOnAPipeOrAPtyMakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
+class TracedRun : public testing::TestWithParam<std::tuple<quote_build, child::output>> {};
+
+TEST_P(TracedRun, MakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
 {
-    for (const quote_build& build : quote_builds) {
-        for (const child::output to : {child::output::pipe, child::output::pty}) {
-            SCOPED_TRACE(std::string(build.name) + (to == child::output::pipe ? ", pipe" : ", pty"));
-            const bool character_device = to == child::output::pty;
-            const traced_run traced = trace(build.binary, to);
-            ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
-            EXPECT_EQ(traced.run.stderr_bytes, "");
-            EXPECT_EQ(joined(breaches(traced.trace, build.binary, build.name)), "") << "the whole trace:\n" << traced.trace;
-            EXPECT_EQ(count_of(traced.trace, "newfstatat(") + count_of(traced.trace, "fstat(")
-                    + count_of(traced.trace, "statx("),
-                1)
-                << traced.trace;
-            const std::vector<std::size_t> writes = sizes_offered(traced.trace);
-            EXPECT_TRUE(child::are_the_writes_of_a_second_in(writes, traced.run.stdout_bytes, character_device,
-                traced.run.started, traced.run.ended))
-                << "the core's run for the last second makes writes of "
-                << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
-                << "; the whole trace:\n" << traced.trace;
-            const int clock_reads = build.name == no_c_library ? static_cast<int>(writes.size()) : 0;
-            for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 2},
-                     {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", clock_reads}, {"ppoll(", 0}, {"poll(", 0}})
-                EXPECT_LE(count_of(traced.trace, call), count) << call << " in\n" << traced.trace;
-        }
-    }
+    const auto& [build, to] = GetParam();
+    const bool character_device = to == child::output::pty;
+    const traced_run traced = trace(build.binary, to);
+    ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
+    EXPECT_EQ(traced.run.stderr_bytes, "");
+    EXPECT_EQ(joined(breaches(traced.trace, build.binary, build.name)), "") << "the whole trace:\n" << traced.trace;
+    EXPECT_EQ(count_of(traced.trace, "newfstatat(") + count_of(traced.trace, "fstat(")
+            + count_of(traced.trace, "statx("),
+        1)
+        << traced.trace;
+    const std::vector<std::size_t> writes = sizes_offered(traced.trace);
+    EXPECT_TRUE(child::are_the_writes_of_a_second_in(writes, traced.run.stdout_bytes, character_device,
+        traced.run.started, traced.run.ended))
+        << "the core's run for the last second makes writes of "
+        << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
+        << "; the whole trace:\n" << traced.trace;
+    const int clock_reads = build.name == no_c_library ? static_cast<int>(writes.size()) : 0;
+    for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 2},
+             {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", clock_reads}, {"ppoll(", 0}, {"poll(", 0}})
+        EXPECT_LE(count_of(traced.trace, call), count) << call << " in\n" << traced.trace;
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, TracedRun,
+    testing::Combine(testing::ValuesIn(quote_builds), testing::Values(child::output::pipe, child::output::pty)),
+    [](const testing::TestParamInfo<TracedRun::ParamType>& p) {
+        return child::test_name(std::string(std::get<0>(p.param).name) + " on " + child::name_of(std::get<1>(p.param)));
+    });
 
 // The slow path makes no other call: on a full pipe read after 1.5 s, a
 // blocking one whose write the tick wakes and a non-blocking one that waits

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -260,6 +261,13 @@ std::string describe(const result& r)
                             : WIFSIGNALED(r.status) ? "killed by signal " + std::to_string(WTERMSIG(r.status))
                                                     : "not run";
     return how + (r.stderr_bytes.empty() ? "" : ", standard error:\n" + r.stderr_bytes);
+}
+
+std::string test_name(std::string words)
+{
+    for (char& c : words)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return words;
 }
 
 std::time_t next_second_with_two_writes(std::time_t from)

@@ -81,6 +81,10 @@ bool are_the_writes_of_a_second_in(const std::vector<std::size_t>& write_sizes,
 // The exit status and the standard error, for a failure message.
 std::string describe(const result& r);
 
+// Words as the name of a test's parameter, which gtest takes of letters,
+// digits and underscores only: each other character an underscore.
+std::string test_name(std::string words);
+
 // The earliest second from `from` on whose run is longer than the 512-byte
 // buffer, so that it is two writes, and so is the run of the second after it.
 std::time_t next_second_with_two_writes(std::time_t from);

@@ -83,9 +83,9 @@ std::vector<row> and_then(std::vector<row> rows, const std::vector<row>& more)
 
 }  // namespace
 
-bool refuses_a_call(const stall_case& c)
+bool refuses_a_call(const std::vector<std::string>& parent_state)
 {
-    return std::any_of(c.parent_state.begin(), c.parent_state.end(),
+    return std::any_of(parent_state.begin(), parent_state.end(),
         [](const std::string& option) { return option == "--refuse" || option == "--refuse-for"; });
 }
 

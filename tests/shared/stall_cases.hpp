@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "child_process.hpp"
@@ -33,9 +34,9 @@ struct stall_tables {
     std::vector<stall_case> signals_from_other_processes() const;
 };
 
-// Whether a case refuses a call through the launcher's seccomp filter, which
-// knows only this machine's own calls: a binary of another processor that
-// this machine runs natively makes calls of other numbers.
-bool refuses_a_call(const stall_case& c);
+// Whether a parent's state refuses a call through the launcher's seccomp
+// filter, which knows only this machine's own calls: a binary of another
+// processor that this machine runs natively makes calls of other numbers.
+bool refuses_a_call(const std::vector<std::string>& parent_state);
 
 }  // namespace child
