@@ -283,8 +283,9 @@ struct simulated_system {
         taken_at_landing = taken;
     }
 
-    static void at_boundary(const char* call, boundary where, std::int64_t began)
+    static void at_boundary(const char* call, boundary where)
     {
+        const std::int64_t began = judged_since;
         if (!counting || lost)
             return;
         // A write that a hangup found under way may still take what room
@@ -322,11 +323,11 @@ struct simulated_system {
             ADD_FAILURE() << "spun: " << spin_calls << " calls without time passing, the last " << name;
             lose_control();
         }
-        at_boundary(name, boundary::before_entry, judged_since);
+        at_boundary(name, boundary::before_entry);
         deliver();
-        at_boundary(name, boundary::at_entry, judged_since);
+        at_boundary(name, boundary::at_entry);
         const auto result = body();
-        at_boundary(name, boundary::at_return, judged_since);
+        at_boundary(name, boundary::at_return);
         deliver();
         return result;
     }
