@@ -478,11 +478,11 @@ INSTANTIATE_TEST_SUITE_P(Each, CrossOutput, testing::ValuesIn(every_output_case(
         return child::test_name(p.param.run.name() + " on " + p.param.c.what);
     });
 
-// The stall timer ticks each second from the set-up. A tick that interrupts
-// the wait for room (a blocking write, or ppoll on a non-blocking pipe) is
-// handled on the program's own signal stack and returns through the signal
-// return of the CPU: a wrong one ends the run there; then the write goes
-// again, or the wait. Under qemu, the trace shows the tick, and its calls
+// The stall timer ticks every tenth of a second from the set-up. A tick
+// that interrupts the wait for room (a blocking write, or ppoll on a
+// non-blocking pipe) is handled on the program's own signal stack and
+// returns through the signal return of the CPU: a wrong one ends the run
+// there; then the write goes again, or the wait. Under qemu, the trace shows the tick, and its calls
 // are those of the allowlist.
 TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFullPipe)
 {
@@ -565,8 +565,8 @@ INSTANTIATE_TEST_SUITE_P(Each, CrossRun, testing::ValuesIn(every_run()),
     [](const testing::TestParamInfo<cross_run>& run) { return run.param.name(); });
 
 // The stall limit counts from the start of each write: a write after the
-// first that the system never takes ends the run at the limit too, not a
-// tick later. Every run of every target at once, since each must start in a
+// first that the system never takes ends the run by the limit too. Every
+// run of every target at once, since each must start in a
 // second whose run is two writes, which can be a minute away.
 TEST(CrossRuns, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
 {

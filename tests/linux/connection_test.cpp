@@ -118,9 +118,8 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
 }
 
 // The stall limit counts from the start of each write: a write after the
-// first that the system never takes ends the run at the limit too, not a
-// tick later, with the first block taken and no more. Read in time, the
-// second goes too. Without a tick the block still goes at once, as a plain
+// first that the system never takes ends the run by the limit too, with the
+// first block taken and no more. Read in time, the second goes too. Without a tick the block still goes at once, as a plain
 // program's would.
 TEST(Connections, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
 {
