@@ -843,6 +843,10 @@ const stall_case little_room = {.name = "100 bytes of room", .room_bytes = 100};
 const stall_case no_timer_non_blocking = {.name = "no timer, non-blocking", .refused = no_timer, .non_blocking = true};
 const stall_case napping = {.name = "ppoll refused, non-blocking", .refused = {"ppoll"}, .non_blocking = true};
 const stall_case no_timer_blocking = {.name = "no timer, blocking", .refused = no_timer, .held = true};
+// The first write, its set-up calls swept too: with the parent's mask
+// holding the signals until each has its disposition, no landing can kill.
+const stall_case first_masked = {.name = "the first write, masked", .parent = {.blocked = {SIGHUP, SIGALRM, SIGPIPE}},
+    .first_of_the_run = true};
 
 const sweep_case sweep_cases[] = {
     {"blocking, SIGHUP", blocking, landing_kind::hangup},
@@ -864,6 +868,10 @@ const sweep_case sweep_cases[] = {
     {"ppoll refused, the next tick", napping, landing_kind::next_tick},
     {"ppoll refused, SIGALRM", napping, landing_kind::stray_alarm},
     {"no timer, blocking, SIGHUP", no_timer_blocking, landing_kind::hangup},
+    {"the first write, masked, SIGHUP", first_masked, landing_kind::hangup},
+    {"the first write, masked, the next tick", first_masked, landing_kind::next_tick},
+    {"the first write, masked, SIGALRM", first_masked, landing_kind::stray_alarm},
+    {"the first write, masked, SIGPIPE", first_masked, landing_kind::stray_pipe},
 };
 
 class WriteLoopSweep : public ::testing::TestWithParam<sweep_case> {};
