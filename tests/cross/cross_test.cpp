@@ -239,14 +239,17 @@ const permitted_call allowlist[] = {
     {every_word_size, R"(--- SIGALRM \{si_signo=SIGALRM, si_code=(SI_KERNEL, si_pid=0|SI_USER, si_pid=[0-9]+), si_uid=[0-9]+\} ---)"},
     {every_word_size, R"((rt_)?sigreturn\(.*\) = -1 errno=513 \(Successful exit from sigreturn\))"},
     // Writes to handle 1, interrupted by a tick or refused by a full
-    // non-blocking one; and the wait for room on that, with a time-out (the
-    // rest of the limit) and no signal mask, which finds room, runs out or
-    // is interrupted. qemu writes ppoll's arguments as numbers, and one
-    // more. On the 32-bit processors it is the call with 64-bit seconds,
-    // ppoll_time64, which qemu's -strace neither names nor follows to its
-    // result.
-    {every_word_size, R"(write\(1,0x[0-9a-f]+,[1-9][0-9]*\) = ([1-9][0-9]*|-1 errno=(4|11) \(.*\)))"},
-    {ELFCLASS64, R"(ppoll\([0-9]+,1,[1-9][0-9]*,0,0,[0-9]+\) = ([01]|-1 errno=4 \(Interrupted system call\)))"},
+    // non-blocking one; and the wait for room on that, with a time-out (at
+    // most a tick) and no signal mask, which finds room, runs out or is
+    // interrupted. A call that a signal reaches before qemu has made it on
+    // the host shows qemu's own errno 512 ("to be restarted"): qemu runs the
+    // guest's handler and then makes the call afresh, which is all the guest
+    // sees. qemu writes
+    // ppoll's arguments as numbers, and one more. On the 32-bit processors it
+    // is the call with 64-bit seconds, ppoll_time64, which qemu's -strace
+    // neither names nor follows to its result.
+    {every_word_size, R"(write\(1,0x[0-9a-f]+,[1-9][0-9]*\) = ([1-9][0-9]*|-1 errno=(4|11|512) \(.*\)))"},
+    {ELFCLASS64, R"(ppoll\([0-9]+,1,[1-9][0-9]*,0,0,[0-9]+\) = ([01]|-1 errno=(4|512) \(.*\)))"},
     {ELFCLASS32, R"(Unknown syscall 414)"},
     // The coarse clock for the second of the run, and the monotonic one for
     // the stall limit (as each write begins, and on the way of one that
