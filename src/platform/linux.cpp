@@ -42,23 +42,6 @@ long argument(Pointer* pointer)
     return reinterpret_cast<long>(pointer);
 }
 
-int number_of(unix_output::signal signal)
-{
-    switch (signal) {
-    case unix_output::signal::broken_pipe: return SIGPIPE;
-    case unix_output::signal::file_too_large: return SIGXFSZ;
-    case unix_output::signal::hangup: return SIGHUP;
-    case unix_output::signal::alarm: return SIGALRM;
-    }
-    return 0;
-}
-
-// The handlers, after the writer that they tell.
-extern "C" void woken(int);
-extern "C" void hung_up(int);
-
-alignas(16) char signal_stack[unix_output::signal_stack_bytes];
-
 // The kernel's signal set, whatever the width of <asm/signal.h>'s sigset_t
 // (32 bits on 32-bit arm and x86): 64 signals, or _NSIG where that header
 // gives it (128 on MIPS, which refuses a set of another size).
@@ -81,9 +64,10 @@ static_assert(!action_in_the_old_layout || old_sigaction_call >= 0, "an action i
 
 bool set_action(unix_output::signal signal, const struct sigaction& action)
 {
+    const int number = static_cast<int>(signal);
     if (action_in_the_old_layout)
-        return !failed(system_call(old_sigaction_call, number_of(signal), argument(&action), 0));
-    return !failed(system_call(__NR_rt_sigaction, number_of(signal), argument(&action), 0, sizeof action.sa_mask));
+        return !failed(system_call(old_sigaction_call, number, argument(&action), 0));
+    return !failed(system_call(__NR_rt_sigaction, number, argument(&action), 0, sizeof action.sa_mask));
 }
 
 bool change_mask(int how, unix_output::signal signal)
@@ -91,7 +75,7 @@ bool change_mask(int how, unix_output::signal signal)
     constexpr unsigned word_bits = 8 * sizeof(unsigned long);
     static_assert(kernel_signals % word_bits == 0, "the kernel's set is whole words");
     unsigned long set[kernel_signals / word_bits] = {};
-    const unsigned bit = static_cast<unsigned>(number_of(signal)) - 1;
+    const unsigned bit = static_cast<unsigned>(signal) - 1;
     set[bit / word_bits] = 1UL << (bit % word_bits);
     return !failed(system_call(__NR_rt_sigprocmask, how, argument(set), 0, sizeof set));
 }
@@ -120,12 +104,21 @@ __kernel_timespec timespec_of(std::int64_t milliseconds)
     return time;
 }
 
+__kernel_old_timeval timeval_of(std::int64_t milliseconds)
+{
+    const std::uint32_t wait = short_milliseconds(milliseconds);
+    __kernel_old_timeval time{};
+    time.tv_sec = static_cast<long>(wait / 1000);
+    time.tv_usec = static_cast<long>(wait % 1000) * 1000;
+    return time;
+}
+
 struct kernel_calls {
-    static bool use_own_signal_stack()
+    static bool use_signal_stack(char* base, std::size_t bytes)
     {
         stack_t stack{};
-        stack.ss_sp = signal_stack;
-        stack.ss_size = sizeof signal_stack;
+        stack.ss_sp = base;
+        stack.ss_size = bytes;
         return !failed(system_call(__NR_sigaltstack, argument(&stack), 0));
     }
 
@@ -136,11 +129,11 @@ struct kernel_calls {
         return set_action(signal, ignored);
     }
 
-    static bool interrupt_with(unix_output::signal signal)
+    static bool interrupt_with(unix_output::signal signal, unix_output::handler handler, bool on_signal_stack)
     {
         struct sigaction interrupting {};
-        interrupting.sa_handler = signal == unix_output::signal::hangup ? hung_up : woken;
-        interrupting.sa_flags = SA_ONSTACK;
+        interrupting.sa_handler = handler;
+        interrupting.sa_flags = on_signal_stack ? SA_ONSTACK : 0;
         // Where the processor's file supplies no return of its own, the
         // kernel returns through its vDSO or signal page.
 #ifdef QUOTE_RETURN_FROM_SIGNAL
@@ -153,14 +146,12 @@ struct kernel_calls {
     static bool block(unix_output::signal signal) { return change_mask(SIG_BLOCK, signal); }
     static bool unblock(unix_output::signal signal) { return change_mask(SIG_UNBLOCK, signal); }
 
-    static bool tick_after(std::int64_t milliseconds)
+    static bool set_timer(std::int64_t first, std::int64_t interval)
     {
-        __kernel_old_itimerval ticking{};
-        const std::uint32_t first = short_milliseconds(milliseconds);
-        ticking.it_value.tv_sec = static_cast<long>(first / 1000);
-        ticking.it_value.tv_usec = static_cast<long>(first % 1000) * 1000;
-        ticking.it_interval.tv_sec = static_cast<long>(unix_output::tick_milliseconds / 1000);
-        return !failed(system_call(__NR_setitimer, ITIMER_REAL, argument(&ticking), 0));
+        __kernel_old_itimerval timer{};
+        timer.it_value = timeval_of(first);
+        timer.it_interval = timeval_of(interval);
+        return !failed(system_call(__NR_setitimer, ITIMER_REAL, argument(&timer), 0));
     }
 
     static std::int64_t milliseconds_now()
@@ -192,18 +183,15 @@ struct kernel_calls {
         const long result = system_call(ppoll_call, 0, 0, argument(&longest), 0, 0);
         return !failed(result) || result == -EINTR;
     }
+
+    static void close_output() { system_call(__NR_close, standard_output); }
 };
-
-unix_output::writer<kernel_calls> standard_output_writer;
-
-extern "C" void woken(int) {}
-extern "C" void hung_up(int) { standard_output_writer.hang_up(); }
 
 }  // namespace
 
 std::size_t write_stdout(const char* bytes, std::size_t count)
 {
-    return standard_output_writer.write(bytes, count);
+    return unix_output::standard_output<kernel_calls>.write(bytes, count);
 }
 
 bool stdout_is_character_device()

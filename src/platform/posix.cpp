@@ -19,62 +19,47 @@ namespace {
 
 using unix_output::attempt;
 
-int number_of(unix_output::signal signal)
-{
-    switch (signal) {
-    case unix_output::signal::broken_pipe: return SIGPIPE;
-    case unix_output::signal::file_too_large: return SIGXFSZ;
-    case unix_output::signal::hangup: return SIGHUP;
-    case unix_output::signal::alarm: return SIGALRM;
-    }
-    return 0;
-}
-
-// The handlers, after the writer that they tell.
-extern "C" void woken(int);
-extern "C" void hung_up(int);
-
-alignas(16) char signal_stack[unix_output::signal_stack_bytes];
-
 bool set_action(unix_output::signal signal, void (*handler)(int), int flags)
 {
     struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = flags;
-    return ::sigaction(number_of(signal), &action, nullptr) == 0;
+    return ::sigaction(static_cast<int>(signal), &action, nullptr) == 0;
+}
+
+timeval timeval_of(std::int64_t milliseconds)
+{
+    return {static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
 }
 
 bool change_mask(int how, unix_output::signal signal)
 {
     sigset_t set;
-    return ::sigemptyset(&set) == 0 && ::sigaddset(&set, number_of(signal)) == 0
+    return ::sigemptyset(&set) == 0 && ::sigaddset(&set, static_cast<int>(signal)) == 0
         && ::sigprocmask(how, &set, nullptr) == 0;
 }
 
 struct c_library {
-    static bool use_own_signal_stack()
+    static bool use_signal_stack(char* base, std::size_t bytes)
     {
         stack_t stack{};
-        stack.ss_sp = signal_stack;
-        stack.ss_size = sizeof signal_stack;
+        stack.ss_sp = base;
+        stack.ss_size = bytes;
         return ::sigaltstack(&stack, nullptr) == 0;
     }
 
     static bool ignore(unix_output::signal signal) { return set_action(signal, SIG_IGN, 0); }
-    static bool interrupt_with(unix_output::signal signal)
+    static bool interrupt_with(unix_output::signal signal, unix_output::handler handler, bool on_signal_stack)
     {
-        return set_action(signal, signal == unix_output::signal::hangup ? hung_up : woken, SA_ONSTACK);
+        return set_action(signal, handler, on_signal_stack ? SA_ONSTACK : 0);
     }
     static bool block(unix_output::signal signal) { return change_mask(SIG_BLOCK, signal); }
     static bool unblock(unix_output::signal signal) { return change_mask(SIG_UNBLOCK, signal); }
 
-    static bool tick_after(std::int64_t milliseconds)
+    static bool set_timer(std::int64_t first, std::int64_t interval)
     {
-        itimerval ticking{};
-        ticking.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
-        ticking.it_value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-        ticking.it_interval.tv_sec = static_cast<time_t>(unix_output::tick_milliseconds / 1000);
-        return ::setitimer(ITIMER_REAL, &ticking, nullptr) == 0;
+        const itimerval timer{timeval_of(interval), timeval_of(first)};
+        return ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
     }
 
     static std::int64_t milliseconds_now()
@@ -104,18 +89,15 @@ struct c_library {
     {
         return ::poll(nullptr, 0, static_cast<int>(milliseconds)) == 0 || errno == EINTR;
     }
+
+    static void close_output() { ::close(STDOUT_FILENO); }
 };
-
-unix_output::writer<c_library> standard_output_writer;
-
-extern "C" void woken(int) {}
-extern "C" void hung_up(int) { standard_output_writer.hang_up(); }
 
 }  // namespace
 
 std::size_t write_stdout(const char* bytes, std::size_t count)
 {
-    return standard_output_writer.write(bytes, count);
+    return unix_output::standard_output<c_library>.write(bytes, count);
 }
 
 bool stdout_is_character_device()
@@ -124,9 +106,12 @@ bool stdout_is_character_device()
     return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISCHR(status.st_mode);
 }
 
+// A clock that cannot be read counts as 1970, as it does for the build
+// without a C library, whose kernel call then leaves its answer at 0.
 std::int64_t seconds_since_1970()
 {
-    return static_cast<std::int64_t>(std::time(nullptr));
+    const std::time_t now = std::time(nullptr);
+    return now == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(now);
 }
 
 }  // namespace platform

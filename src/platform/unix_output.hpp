@@ -1,27 +1,37 @@
 // Writing standard output on a Unix system, whatever descriptor a BBS hands
 // over and whatever state the process inherits: the same rules for the
 // C-library platform and the one without it, which differ only in how they
-// make each system call.
+// make each system call. The file that includes this one has included its
+// system's signal header first.
 //
 // The rule: once the system has taken nothing for the stall limit, the rest
 // of the output is dropped. Each call reads the monotonic clock once, as it
 // begins, and keeps one deadline, the limit after that.
 //
+// A caller who pauses (XOFF) or a reader that never reads would hold a
+// blocking write for ever: an interval timer ticks every tenth of a second,
+// and its signal only wakes the write, so that the deadline is looked at. A
+// tick that lands just before a write begins is seen at the next one, so a
+// stalled run ends at most two ticks after its deadline, and a write that a
+// tick cuts short after it took bytes returns at most a tick after the last.
+//
 // A BBS may hand over a socket or pty with O_NONBLOCK set, shared with its
 // own event loop: a full buffer then gives EAGAIN, and the program waits in
 // poll for room instead of dropping the run (or spinning). The flags are
-// never changed, since they belong to the open file the BBS shares. A caller
-// who pauses (XOFF) or a reader that never reads would hold a blocking write
-// for ever: an interval timer ticks each second, and its signal only wakes
-// the write, so that the deadline is looked at. A BBS that no longer needs
-// the door sends it SIGHUP: that ends the output at once, and the run exits 0.
+// never changed, since they belong to the open file the BBS shares.
 //
-// Nothing the parent leaves may hold the run without bound, kill it or lose
-// bytes that could have gone: signal masks, dispositions and timers survive
-// exec, a sandbox may refuse a call, limits may be small. Each set-up call is
-// checked, and where one fails the program falls back to a wait that is
-// still bounded; where no bound can be had at all, the bytes go as a plain
-// program would send them.
+// A BBS that no longer needs the door sends it SIGHUP. Its handler closes
+// standard output, so that the write or wait under way ends, and any that
+// follows fails at once, wherever the signal lands: no flag is looked at, so
+// there is no moment between a look and a call for it to slip into. The
+// descriptor is only the program's own; the BBS's open file stays open.
+//
+// Nothing the parent leaves may kill the run or lose bytes that could have
+// gone: signal masks, dispositions and timers survive exec, a sandbox may
+// refuse a call, limits may be small. Each set-up call is checked. Where no
+// tick can be had, nothing can wake a blocking write, and the bytes go as a
+// plain program would send them: a stall then holds the run for as long as
+// the system holds the write.
 #pragma once
 
 #include <cerrno>
@@ -30,11 +40,16 @@
 
 #include "stall_limit.hpp"
 
+#if !defined(SIGPIPE) || !defined(SIGXFSZ) || !defined(SIGHUP) || !defined(SIGALRM)
+#error "include the system's signal header before unix_output.hpp"
+#endif
+
 namespace platform::unix_output {
 
-// How often the timer wakes a blocked write to look at the deadline; the
-// last tick before the deadline is set to fall on it.
-inline constexpr std::int64_t tick_milliseconds = 1000;
+// How often the timer wakes a blocked write to look at the deadline. Short,
+// so that a run ends close to its deadline wherever a tick lands; a minute's
+// stall costs some 600 wake-ups, each a few microseconds.
+inline constexpr std::int64_t tick_milliseconds = 100;
 
 // Where ppoll of one descriptor is refused (RLIMIT_NOFILE 0 makes it
 // EINVAL), the wait for room on a non-blocking descriptor is a nap of this
@@ -48,6 +63,7 @@ inline constexpr std::int64_t nap_milliseconds = 10;
 // (some 80 KiB of vector state); a static buffer costs no memory until a
 // signal touches its top pages.
 inline constexpr std::size_t signal_stack_bytes = 128 * 1024;
+alignas(16) inline char signal_stack[signal_stack_bytes];
 
 // How a system call ended: done (a write took bytes, a wait found room or an
 // error that the next write reports), interrupted by a signal, refused for
@@ -84,24 +100,22 @@ inline attempt outcome_of_wait(long result, int error)
     return error == EINTR ? attempt::interrupted : attempt::failed;
 }
 
-// The signals of the run, each platform's number for them its own business.
-enum class signal { broken_pipe, file_too_large, hangup, alarm };
+// The signals of the run, by the system's numbers.
+enum class signal : int { broken_pipe = SIGPIPE, file_too_large = SIGXFSZ, hangup = SIGHUP, alarm = SIGALRM };
+
+using handler = void (*)(int);
 
 // What a platform provides, as static functions of System; each bool is
 // whether the call succeeded:
-//   bool use_own_signal_stack()      sigaltstack of a static stack of
-//                                    signal_stack_bytes
+//   bool use_signal_stack(char* stack, std::size_t bytes)   sigaltstack
 //   bool ignore(signal)              its disposition SIG_IGN
-//   bool interrupt_with(signal)      caught on the stack of its own
-//                                    (SA_ONSTACK), without SA_RESTART, so
-//                                    that it wakes a wait; the handler of
-//                                    hangup calls hang_up() of the
-//                                    platform's writer, that of alarm does
-//                                    nothing
+//   bool interrupt_with(signal, handler, bool on_signal_stack)   caught,
+//                                    without SA_RESTART, so that it wakes a
+//                                    wait; on the signal stack when asked
 //   bool block(signal), unblock(signal)   the process's signal mask
-//   bool tick_after(std::int64_t milliseconds)   ITIMER_REAL: the next tick
-//                                    after that long (at least 1), then
-//                                    every tick_milliseconds
+//   bool set_timer(std::int64_t first, std::int64_t interval)   ITIMER_REAL,
+//                                    in milliseconds, each under the stall
+//                                    limit; 0 and 0 stop it
 //   std::int64_t milliseconds_now()  the monotonic clock; negative when it
 //                                    cannot be read
 //   write_result write_once(const char*, std::size_t)   one write(2) to 1,
@@ -111,8 +125,9 @@ enum class signal { broken_pipe, file_too_large, hangup, alarm };
 //                                    outcome_of_wait tells
 //   bool nap(std::int64_t milliseconds)   a sleep that no descriptor limit
 //                                    refuses
+//   void close_output()              close(2) of 1, from a signal handler
 template <typename System>
-class writer {
+class write_loop {
 public:
     // Hands bytes to standard output as platform::write_stdout promises:
     // how many the system took, or 0 when the output has failed for good,
@@ -120,36 +135,22 @@ public:
     std::size_t write(const char* bytes, std::size_t count)
     {
         if (!set_up_) {
-            ticking_ = set_up();
+            set_up();
             set_up_ = true;
         }
         const deadline limit(System::milliseconds_now());
-        // Without a tick nothing would wake a blocking write, so each one
-        // waits for room first.
-        bool room_first = !ticking_;
         for (;;) {
-            if (hung_up_ || (room_first && !wait_for_room(limit)))
-                return 0;
             const write_result written = System::write_once(bytes, count);
             if (written.outcome == attempt::done)
                 return written.taken;
-            const std::int64_t left = limit.milliseconds_left();
-            if (written.outcome == attempt::failed || left <= 0)
+            if (written.outcome == attempt::failed || limit.passed())
                 return 0;
-            // Refused for now: room is waited for, or where no wait can be
-            // had the write fails as it would for a plain program, rather
-            // than spin. Woken by a tick or another signal: the write goes
-            // again at once.
-            if (written.outcome == attempt::would_block && !can_wait_)
+            // Woken by a tick or another signal, the write goes again at
+            // once; refused for now, it waits for room first.
+            if (written.outcome == attempt::would_block && !wait_for_room(limit))
                 return 0;
-            room_first = !ticking_ || written.outcome == attempt::would_block;
-            if (!room_first && left < tick_milliseconds)
-                System::tick_after(left);
         }
     }
-
-    // What the SIGHUP handler does besides waking the write.
-    void hang_up() { hung_up_ = true; }
 
 private:
     // The stall limit after a call began. Without a clock there is no limit
@@ -164,47 +165,62 @@ private:
             return now >= 0 ? at_ - now : INT64_MAX;
         }
 
+        bool passed() const { return milliseconds_left() <= 0; }
+
     private:
         std::int64_t at_;
     };
 
-    // Waits until standard output may take bytes; false once the deadline
-    // has passed or the output was hung up. Each wait is at most a tick long,
-    // so that the clock is looked at again: a stopped process's ppoll is
-    // restarted on SIGCONT with the time it had left, not with the time left
-    // by the clock. Where ppoll is refused a nap stands in for it, and where
-    // that is refused too nothing is waited for again.
+    // Waits for room on a descriptor that refused a write for now; false
+    // once the deadline has passed, or where no wait can be had, so that the
+    // write fails as it would for a plain program rather than spin. A wait
+    // is at most a tick long, so that the clock is looked at again: a
+    // stopped process's ppoll is restarted on SIGCONT with the time it had
+    // left, not with the time left by the clock. Where ppoll is refused a
+    // nap stands in for it.
     bool wait_for_room(const deadline& limit)
     {
-        while (can_wait_) {
-            const std::int64_t left = limit.milliseconds_left();
-            if (left <= 0 || hung_up_)
-                return false;
-            const std::int64_t longest = left < tick_milliseconds ? left : tick_milliseconds;
-            const attempt waited = System::wait_until_writable(longest);
-            if (waited == attempt::done)
+        const std::int64_t left = limit.milliseconds_left();
+        if (left <= 0)
+            return false;
+        const std::int64_t longest = left < tick_milliseconds ? left : tick_milliseconds;
+        if (can_poll_) {
+            if (System::wait_until_writable(longest) != attempt::failed)
                 return true;
-            if (waited == attempt::failed) {
-                can_wait_ = System::nap(nap_milliseconds < longest ? nap_milliseconds : longest);
-                return true;
-            }
+            can_poll_ = false;
         }
-        return true;
+        return System::nap(nap_milliseconds < longest ? nap_milliseconds : longest);
     }
 
     // SIGPIPE and SIGXFSZ must fail a write (EPIPE, EFBIG) rather than kill
-    // the logon. SIGHUP ends the output and SIGALRM wakes a write: both are
-    // caught on a stack of their own and unblocked (a parent may have blocked
-    // them), and the timer started. Where any of that is refused, the signal
-    // is kept out instead, so that nothing the parent left can kill the run,
-    // and a refused SIGALRM means no tick. Returns whether it ticks.
-    bool set_up()
+    // the logon. SIGHUP and SIGALRM are caught, on the signal stack where
+    // one can be had (a small RLIMIT_STACK leaves no room for a frame on the
+    // program's own), and unblocked, since a parent may have blocked them. A
+    // handler that is set stays set even where the mask cannot be changed: a
+    // blocked signal with a handler can kill nothing. Where SIGHUP cannot be
+    // caught it is kept out. The tick runs where SIGALRM is caught and the
+    // timer can be set, which is done before SIGALRM is let in: a timer the
+    // parent left running every microsecond, its signal blocked, would run
+    // the handler back to back from the moment it is let in. Otherwise
+    // SIGALRM is kept out and the timer stopped, so that no timer the parent
+    // left can kill the run or storm it with signals. Where stopping it is
+    // refused too, nothing more can be done.
+    void set_up()
     {
-        const bool own_stack = System::use_own_signal_stack();
+        const bool on_signal_stack = System::use_signal_stack(signal_stack, sizeof signal_stack);
         keep_out(signal::broken_pipe);
         keep_out(signal::file_too_large);
-        catch_or_keep_out(signal::hangup, own_stack);
-        return catch_or_keep_out(signal::alarm, own_stack) && System::tick_after(tick_milliseconds);
+        if (System::interrupt_with(signal::hangup, hung_up, on_signal_stack))
+            System::unblock(signal::hangup);
+        else
+            keep_out(signal::hangup);
+        if (System::interrupt_with(signal::alarm, woken, on_signal_stack)
+            && System::set_timer(tick_milliseconds, tick_milliseconds)) {
+            System::unblock(signal::alarm);
+            return;
+        }
+        keep_out(signal::alarm);
+        System::set_timer(0, 0);
     }
 
     static void keep_out(signal kept_out)
@@ -213,18 +229,15 @@ private:
             System::block(kept_out);
     }
 
-    static bool catch_or_keep_out(signal caught, bool own_stack)
-    {
-        if (own_stack && System::interrupt_with(caught) && System::unblock(caught))
-            return true;
-        keep_out(caught);
-        return false;
-    }
+    static void woken(int) {}
+    static void hung_up(int) { System::close_output(); }
 
     bool set_up_ = false;
-    bool ticking_ = false;
-    bool can_wait_ = true;
-    volatile bool hung_up_ = false;
+    bool can_poll_ = true;
 };
+
+// The one write loop of the process, which platform::write_stdout calls.
+template <typename System>
+constinit inline write_loop<System> standard_output;
 
 }  // namespace platform::unix_output

@@ -13,7 +13,6 @@
 // well.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,6 +34,8 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "output_cases.hpp"
+#include "stall_cases.hpp"
 #include "cross_targets.hpp"
 
 // Names the target in a failure message.
@@ -78,10 +79,7 @@ struct cross_run {
     }
     std::string name() const
     {
-        std::string name = std::string(target->architecture) + (native ? "_natively" : std::string("_on_") + target->cpu);
-        for (char& c : name)
-            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
+        return child::test_name(std::string(target->architecture) + (native ? "_natively" : std::string("_on_") + target->cpu));
     }
 };
 
@@ -233,23 +231,25 @@ const permitted_call allowlist[] = {
     // SIGALRM unblocked, since a parent may have blocked it: a signal set of
     // a size other than the kernel's is refused, and the run has no tick.
     {every_word_size, R"(rt_sigprocmask\(SIG_UNBLOCK,0x[0-9a-f]+,NULL\) = 0)"},
-    // The tick of the stall limit, started at the set-up, and set again to
-    // fall on the deadline when that is less than a tick away, in whole
-    // milliseconds; a tick, or a SIGALRM that another process sends,
-    // interrupts a write or a wait, and its handler returns.
-    {every_word_size, R"(setitimer\(ITIMER_REAL,\{it_interval=\{tv_sec = 1,tv_usec = 0\},)"
-                      R"(it_value=\{tv_sec = (1,tv_usec = 0|0,tv_usec = [1-9][0-9]*000)\},\},NULL\) = 0 \(old_value = NULL\))"},
+    // The tick of the stall limit, every tenth of a second from the set-up,
+    // in whole milliseconds; a tick, or a SIGALRM that another process
+    // sends, interrupts a write or a wait, and its handler returns.
+    {every_word_size, R"(setitimer\(ITIMER_REAL,\{it_interval=\{tv_sec = 0,tv_usec = 100000\},)"
+                      R"(it_value=\{tv_sec = 0,tv_usec = 100000\},\},NULL\) = 0 \(old_value = NULL\))"},
     {every_word_size, R"(--- SIGALRM \{si_signo=SIGALRM, si_code=(SI_KERNEL, si_pid=0|SI_USER, si_pid=[0-9]+), si_uid=[0-9]+\} ---)"},
     {every_word_size, R"((rt_)?sigreturn\(.*\) = -1 errno=513 \(Successful exit from sigreturn\))"},
     // Writes to handle 1, interrupted by a tick or refused by a full
-    // non-blocking one; and the wait for room on that, with a time-out (the
-    // rest of the limit) and no signal mask, which finds room, runs out or
-    // is interrupted. qemu writes ppoll's arguments as numbers, and one
-    // more. On the 32-bit processors it is the call with 64-bit seconds,
-    // ppoll_time64, which qemu's -strace neither names nor follows to its
-    // result.
-    {every_word_size, R"(write\(1,0x[0-9a-f]+,[1-9][0-9]*\) = ([1-9][0-9]*|-1 errno=(4|11) \(.*\)))"},
-    {ELFCLASS64, R"(ppoll\([0-9]+,1,[1-9][0-9]*,0,0,[0-9]+\) = ([01]|-1 errno=4 \(Interrupted system call\)))"},
+    // non-blocking one; and the wait for room on that, with a time-out (at
+    // most a tick) and no signal mask, which finds room, runs out or is
+    // interrupted. A call that a signal reaches before qemu has made it on
+    // the host shows qemu's own errno 512 ("to be restarted"): qemu runs the
+    // guest's handler and then makes the call afresh, which is all the guest
+    // sees. qemu writes
+    // ppoll's arguments as numbers, and one more. On the 32-bit processors it
+    // is the call with 64-bit seconds, ppoll_time64, which qemu's -strace
+    // neither names nor follows to its result.
+    {every_word_size, R"(write\(1,0x[0-9a-f]+,[1-9][0-9]*\) = ([1-9][0-9]*|-1 errno=(4|11|512) \(.*\)))"},
+    {ELFCLASS64, R"(ppoll\([0-9]+,1,[1-9][0-9]*,0,0,[0-9]+\) = ([01]|-1 errno=(4|512) \(.*\)))"},
     {ELFCLASS32, R"(Unknown syscall 414)"},
     // The coarse clock for the second of the run, and the monotonic one for
     // the stall limit (as each write begins, and on the way of one that
@@ -357,32 +357,33 @@ TEST_P(CrossBuild, MakesOnlyThePermittedSystemCalls)
     }
 }
 
-// A stray SIGALRM half a tick before the deadline wakes the write there: the
-// tick after it would fall past the deadline, so it is set to fall on it,
-// which the trace shows as a setitimer of less than a tick, and the
-// allowlist holds to whole milliseconds: a sub-second part given in the
-// wrong unit fails here whatever the timing. The run still ends at the limit.
-TEST_P(CrossBuild, SetsTheLastTickOfAStallToFallOnTheDeadline)
+// As a cost guard, a stall that nobody reads wakes no more often than the
+// tick, whatever unit a system call's time is given in: at most a tick's
+// SIGALRM and a write or a wait for each tenth of a second of the limit, and
+// a few more for its start and end.
+TEST_P(CrossBuild, WakesAtMostOnceATickThroughAStallThatNobodyReads)
 {
-    child::full_line line(child::full_connection::pipe);
-    ASSERT_FALSE(line.filler().empty());
-    cross_target short_stall = GetParam();
-    short_stall.binary = GetParam().short_stall_binary;
-    child::started_program program(under_qemu(short_stall, {"-strace"}), line.program_end());
-    line.hand_over();
-    ASSERT_GT(program.pid(), 0);
-    while (!child::waits_on_its_output(program.pid()) && std::chrono::steady_clock::now() - program.began() < 20s)
-        std::this_thread::sleep_for(1ms);
-    const auto set_up = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(set_up + std::chrono::seconds(short_stall_seconds) - 500ms);
-    ::kill(program.pid(), SIGALRM);
-    ASSERT_TRUE(program.wait(30s)) << "the program still ran after 30 s";
-    const std::string& trace = program.run().stderr_bytes;
-    EXPECT_TRUE(exited_zero(program.run())) << describe(program.run());
-    EXPECT_LE(program.took(), std::chrono::seconds(short_stall_seconds) + child::slack) << "it ended past the limit";
-    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(setitimer\(ITIMER_REAL,\{[^\n]*it_value=\{tv_sec = 0,)")))
-        << "no tick was set to fall on the deadline:\n" << trace;
-    EXPECT_EQ(calls_not_permitted(trace, GetParam().word_size), "") << "the whole trace:\n" << trace;
+    for (const bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "a full non-blocking pipe" : "a full pipe");
+        child::full_line line(non_blocking ? child::full_connection::non_blocking_pipe : child::full_connection::pipe);
+        ASSERT_FALSE(line.filler().empty());
+        cross_target short_stall = GetParam();
+        short_stall.binary = GetParam().short_stall_binary;
+        child::started_program program(under_qemu(short_stall, {"-strace"}), line.program_end());
+        line.hand_over();
+        ASSERT_GT(program.pid(), 0);
+        ASSERT_TRUE(program.wait(30s)) << "the program still ran after 30 s";
+        const std::string& trace = program.run().stderr_bytes;
+        EXPECT_TRUE(exited_zero(program.run())) << describe(program.run());
+        const auto count = [&](const std::regex& call) {
+            return std::distance(std::sregex_iterator(trace.begin(), trace.end(), call), std::sregex_iterator());
+        };
+        const long ticks_of_the_limit = std::chrono::seconds(short_stall_seconds) / child::tick;
+        EXPECT_LE(count(std::regex("--- SIGALRM ")), ticks_of_the_limit + 3) << trace;
+        EXPECT_LE(count(std::regex(R"(\n[0-9]+ write\(1,)")), ticks_of_the_limit + 5) << trace;
+        EXPECT_LE(count(std::regex(R"(\n[0-9]+ (ppoll\(|Unknown syscall 414))")), ticks_of_the_limit + 5) << trace;
+        EXPECT_EQ(calls_not_permitted(trace, GetParam().word_size), "") << "the whole trace:\n" << trace;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, CrossBuild, testing::ValuesIn(cross_targets),
@@ -434,44 +435,57 @@ protected:
     }
 };
 
+// A run's output case: the host's table, each case that qemu can show, and
+// natively each that refuses no call.
+struct cross_output_case {
+    cross_run run;
+    child::output_case c;
+};
+
+void PrintTo(const cross_output_case& c, std::ostream* out) { *out << c.run.name() << " on " << c.c.what; }
+
+std::vector<cross_output_case> every_output_case()
+{
+    std::vector<cross_output_case> cases;
+    for (const cross_run& run : every_run())
+        for (const child::output_case& c : child::output_cases(!run.native))
+            if (!run.native || !child::refuses_a_call(c.parent_state))
+                cases.push_back({run, c});
+    return cases;
+}
+
+class CrossOutput : public testing::TestWithParam<cross_output_case> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().run.native && !runs_natively_here(GetParam().run))
+            GTEST_SKIP() << "this machine's kernel does not run the " << GetParam().run.target->architecture
+                         << " binary: it is tested under qemu only";
+    }
+};
+
 // Every output gets the run of its second, or nothing where it fails, and
 // the run exits 0 in silence; so does a run in a sandbox that refuses the
 // timer and the wait for room, which writes as a plain program does. The
 // launcher's seccomp filter refuses a call of this machine's own, which qemu
-// makes for its guest; a native run's calls are another processor's, which
-// the filter lets through.
-TEST_P(CrossRun, GivesEachOutputWhatCanGoAndExitsZeroInSilence)
+// makes for its guest.
+TEST_P(CrossOutput, GivesEachOutputWhatCanGoAndExitsZeroInSilence)
 {
-    const std::vector<std::string> no_timer_and_no_wait = {"--refuse", child::number(SYS_setitimer), child::number(EPERM),
-        "--refuse", child::number(SYS_ppoll), child::number(EPERM), "--refuse", child::number(SYS_poll), child::number(EPERM)};
-    const struct {
-        output to;
-        std::vector<std::string> parent_state;
-        child::gives expected;
-    } cases[] = {
-        {output::pipe, {}, child::gives::the_run_of_its_second},
-        {output::file, {}, child::gives::the_run_of_its_second},
-        {output::pty, {}, child::gives::the_run_of_its_second},
-        {output::closed, {}, child::gives::nothing},
-        {output::full_device, {}, child::gives::nothing},
-        {output::pipe_without_reader, {}, child::gives::nothing},
-        {output::pipe, no_timer_and_no_wait, child::gives::the_run_of_its_second},
-        {output::pty, no_timer_and_no_wait, child::gives::the_run_of_its_second},
-    };
-    for (const auto& c : cases) {
-        if (GetParam().native && !c.parent_state.empty())
-            continue;
-        SCOPED_TRACE(std::string(child::name_of(c.to)) + (c.parent_state.empty() ? "" : ", setitimer, ppoll and poll refused"));
-        const child::result r = child::run(child::left_by_parent(c.parent_state, GetParam().command()), c.to);
-        EXPECT_EQ(child::what_breaks(r, c.expected), "");
-    }
+    const auto& [run, c] = GetParam();
+    const child::result r = child::run(child::left_by_parent(c.parent_state, run.command()), c.to);
+    EXPECT_EQ(child::what_breaks(r, c.expected), "");
 }
 
-// The stall timer ticks each second from the set-up. A tick that interrupts
-// the wait for room (a blocking write, or ppoll on a non-blocking pipe) is
-// handled on the program's own signal stack and returns through the signal
-// return of the CPU: a wrong one ends the run there; then the write goes
-// again, or the wait. Under qemu, the trace shows the tick, and its calls
+INSTANTIATE_TEST_SUITE_P(Each, CrossOutput, testing::ValuesIn(every_output_case()),
+    [](const testing::TestParamInfo<cross_output_case>& p) {
+        return child::test_name(p.param.run.name() + " on " + p.param.c.what);
+    });
+
+// The stall timer ticks every tenth of a second from the set-up. A tick
+// that interrupts the wait for room (a blocking write, or ppoll on a
+// non-blocking pipe) is handled on the program's own signal stack and
+// returns through the signal return of the CPU: a wrong one ends the run
+// there; then the write goes again, or the wait. Under qemu, the trace shows the tick, and its calls
 // are those of the allowlist.
 TEST_P(CrossRun, WritesEveryByteWhenTicksOfTheStallTimerInterruptItsWaitForAFullPipe)
 {
@@ -512,85 +526,59 @@ void expect_each_keeps_the_promise(const std::vector<child::stall_case>& cases, 
     std::vector<child::stall_run> stall_runs;
     for (const cross_run& run : runs)
         for (const child::stall_case& c : cases)
-            stall_runs.push_back({&c, run.name(), run.short_stall_command(), set_up_test_of(run)});
+            if (!run.native || !child::refuses_a_call(c.parent_state))
+                stall_runs.push_back({&c, run.name(), run.short_stall_command(), set_up_test_of(run)});
     child::expect_each_keeps_the_promise(stall_runs, std::chrono::seconds(short_stall_seconds));
 }
 
-// A parent that blocked SIGALRM (a mask survives exec), a sandbox that
-// refuses setitimer, a SIGALRM storm from another process, and a stop and a
-// continue: all at once, so that the
-// waits overlap, each judged by the promise: exit 0 and nothing on standard
-// error; every byte when read in time; an end no sooner than the stall
-// limit and no later than a tick after it (or at once when it was stopped
-// past it), by the monotonic clock that the program reads. A refused
-// setitimer, which qemu makes only for its guest, is shown under qemu too;
-// what qemu-user cannot show is left to the host's tests: a refusal of the
-// signal calls, which qemu makes for itself too, RLIMIT_NOFILE 0, which
-// stops qemu itself, and a small stack, since the guest's stack is qemu's.
+// The host's tables, each case that qemu can show; natively, each that does
+// not refuse a call.
+child::stall_tables tables_for(const cross_run& run)
+{
+    return {std::chrono::seconds(short_stall_seconds), !run.native};
+}
+
+// Each busy connection never read, the state a parent leaves (a blocked
+// SIGALRM, a timer left running, a refused setitimer, whose call qemu makes
+// only for its guest) and the signals of other processes (a SIGALRM storm,
+// a stop and a continue): all at once, so that the waits overlap, each
+// judged by the promise, by the monotonic clock that the program reads.
 TEST_P(CrossRun, HoldsTheStallLimitWhateverTheParentLeavesOrOtherProcessesSend)
 {
-    using child::full_connection;
-    const child::signals_from_elsewhere storm{.alarm_storm = true};
-    const child::signals_from_elsewhere stopped_briefly{.stop_at = 500ms, .continue_at = 1500ms};
-    const child::signals_from_elsewhere stopped_past_the_limit{.stop_at = 500ms, .continue_at = 5s};
-    std::vector<child::stall_case> shared = {
-        {"SIGALRM blocked", {"--block", child::number(SIGALRM)}},
-        {"a SIGALRM storm at 100 Hz", {}, full_connection::pipe, {}, storm},
-        {"a SIGALRM storm at 100 Hz", {}, full_connection::non_blocking_pipe, {}, storm},
-    };
-    if (!GetParam().native)
-        shared.push_back({"setitimer refused", {"--refuse", child::number(SYS_setitimer), child::number(EPERM)}});
-    std::vector<child::stall_case> cases = child::read_in_time_and_never(shared, 2s);
-    cases.push_back({"stopped from 0.5 s to 1.5 s", {}, full_connection::pipe, 2500ms, stopped_briefly});
-    cases.push_back({"stopped from 0.5 s to 5 s", {}, full_connection::pipe, {}, stopped_past_the_limit});
-    cases.push_back({"stopped from 0.5 s to 5 s", {}, full_connection::non_blocking_pipe, {}, stopped_past_the_limit});
+    const child::stall_tables tables = tables_for(GetParam());
+    std::vector<child::stall_case> cases = tables.busy_connections();
+    for (const auto& more : {tables.parent_states(), tables.signals_from_other_processes()})
+        cases.insert(cases.end(), more.begin(), more.end());
     expect_each_keeps_the_promise(cases, {GetParam()});
 }
 
 // A SIGHUP, which a BBS sends a door once its caller has gone, ends the run
 // at once with exit 0, the rest dropped, even where the parent left it
 // ignored or blocked: qemu hands the guest the disposition and the mask it
-// starts with, and the guest's handler is qemu's to call. Where the handler
-// cannot be set, the run still exits 0.
+// starts with, and the guest's handler is qemu's to call. qemu starts
+// without the SIGHUP action it asks for where rt_sigaction is refused for
+// SIGHUP, and hands its guest the refusal: the handler cannot be set, SIGHUP
+// is kept out and the stall limit ends the run.
 TEST_P(CrossRun, ASighupEndsTheRunAtOnceWithExitZero)
 {
-    using child::full_connection;
-    const child::signals_from_elsewhere hangup{.hangup_at = 500ms};
-    std::vector<child::stall_case> cases = child::read_in_time_and_never(std::vector<child::stall_case>{
-        {"SIGHUP at 0.5 s", {}, full_connection::pipe, {}, hangup, true},
-        {"SIGHUP at 0.5 s", {}, full_connection::non_blocking_pipe, {}, hangup, true},
-        {"SIGHUP at 0.5 s", {}, full_connection::paused_pty, {}, hangup, true},
-    }, 1500ms);
-    cases.push_back({"SIGHUP ignored by the parent, SIGHUP at 0.5 s", {"--ignore", child::number(SIGHUP)},
-        full_connection::pipe, {}, hangup, true});
-    cases.push_back({"SIGHUP blocked by the parent, SIGHUP at 0.5 s", {"--block", child::number(SIGHUP)},
-        full_connection::pipe, {}, hangup, true});
-    // qemu starts without the SIGHUP action it asks for, and hands its
-    // guest the refusal: the handler cannot be set, SIGHUP is kept out and
-    // the stall limit ends the run.
-    if (!GetParam().native)
-        cases.push_back({"rt_sigaction refused for SIGHUP, SIGHUP at 0.5 s",
-            {"--refuse-for", child::number(SYS_rt_sigaction), child::number(SIGHUP), child::number(EPERM)},
-            full_connection::pipe, {}, hangup, false});
-    expect_each_keeps_the_promise(cases, {GetParam()});
+    expect_each_keeps_the_promise(tables_for(GetParam()).hangups(), {GetParam()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, CrossRun, testing::ValuesIn(every_run()),
     [](const testing::TestParamInfo<cross_run>& run) { return run.param.name(); });
 
 // The stall limit counts from the start of each write: a write after the
-// first that the system never takes ends the run at the limit too, not a
-// tick later. Every run of every target at once, since each must start in a
+// first that the system never takes ends the run by the limit too. Every
+// run of every target at once, since each must start in a
 // second whose run is two writes, which can be a minute away.
 TEST(CrossRuns, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
 {
+    std::vector<child::stall_case> cases = child::stall_tables{std::chrono::seconds(short_stall_seconds), true}.second_write();
     std::vector<cross_run> runs;
     for (const cross_run& run : every_run())
         if (!run.native || runs_natively_here(run))
             runs.push_back(run);
-    expect_each_keeps_the_promise(child::read_in_time_and_never(std::vector<child::stall_case>{
-        {"", {}, child::full_connection::one_block_pipe},
-    }, 1500ms), runs);
+    expect_each_keeps_the_promise(cases, runs);
 }
 
 }  // namespace

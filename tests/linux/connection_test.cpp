@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "stall_cases.hpp"
 #include "generator.hpp"
 #include "quote_builds.hpp"
 #include "recording_platform.hpp"
@@ -41,10 +43,8 @@ using child::number;
 using child::started_program;
 using child::stall_case;
 
-// The connections whose buffer the BBS has filled before the door starts.
-constexpr full_connection busy_connections[] = {full_connection::pipe, full_connection::non_blocking_pipe,
-    full_connection::non_blocking_pty, full_connection::non_blocking_pty_with_a_key_typed,
-    full_connection::socket_with_send_timeout};
+// The tables of the cases that the cross builds run too, for these builds.
+const child::stall_tables tables{std::chrono::seconds(short_stall_seconds), false};
 
 // Every build on every busy connection at once, so that the waits overlap.
 struct busy_case {
@@ -57,7 +57,8 @@ std::vector<busy_case> start_on_busy_connections(const char* quote_build::*binar
 {
     std::vector<busy_case> cases;
     for (const quote_build& build : quote_builds) {
-        for (const full_connection kind : busy_connections) {
+        for (const stall_case& busy : tables.busy_connections()) {
+            const full_connection kind = busy.connection;
             busy_case c{std::string(build.name) + " build on " + child::name_of(kind), std::make_unique<full_line>(kind), {}};
             c.program = std::make_unique<started_program>(std::vector<std::string>{build.*binary}, c.line->program_end());
             c.line->hand_over();
@@ -99,12 +100,11 @@ TEST(Connections, AReaderThatWakesLateGetsEveryByteAndTheProgramWaitedWithoutSpi
     }
 }
 
+// On a line with a little room the run ends by the limit after the last
+// byte the line took, which was at its start.
 TEST(Connections, AReaderThatNeverReadsHoldsTheProgramForTheStallLimitOnly)
 {
-    std::vector<stall_case> cases;
-    for (const full_connection kind : busy_connections)
-        cases.push_back({"", {}, kind});
-    expect_each_keeps_the_promise(cases);
+    expect_each_keeps_the_promise(tables.busy_connections());
 }
 
 // A pause shorter than the limit: ticks of the stall limit interrupt the
@@ -118,40 +118,24 @@ TEST(Connections, ACallerWhoPausesWithXoffGetsEverythingAfterXonOrIsLetGoAtTheSt
 }
 
 // The stall limit counts from the start of each write: a write after the
-// first that the system never takes ends the run at the limit too, not a
-// tick later, with the first block taken and no more. Read in time, the
-// second goes too.
+// first that the system never takes ends the run by the limit too, with the
+// first block taken and no more. Read in time, the second goes too. Without a tick the block still goes at once, as a plain
+// program's would.
 TEST(Connections, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
 {
-    expect_each_keeps_the_promise(child::read_in_time_and_never(std::vector<stall_case>{
-        {"", {}, full_connection::one_block_pipe},
-    }, 1500ms));
+    expect_each_keeps_the_promise(tables.second_write());
 }
 
 // A BBS ends a door with SIGHUP once its caller has gone, and the kernel
 // hangs up a line whose other end is closed: either ends the run at once with
 // exit 0, the rest of the output dropped, even where the parent left SIGHUP
-// ignored or blocked. Where the handler cannot be set, SIGHUP cannot end the
-// run either, and the stall limit does.
+// ignored or blocked, where the mask cannot be changed, where there is no
+// signal stack and where a timer left storming cannot be stopped. Where the
+// handler cannot be set, SIGHUP cannot end the run either, and the stall
+// limit does.
 TEST(Connections, AHangupEndsTheRunAtOnceWithExitZero)
 {
-    const child::signals_from_elsewhere hangup{.hangup_at = 500ms};
-    // Read after the hangup, where the line tells what it held then, or
-    // never.
-    std::vector<stall_case> cases = child::read_in_time_and_never(std::vector<stall_case>{
-        {"SIGHUP at 0.5 s", {}, full_connection::pipe, {}, hangup, true},
-        {"SIGHUP at 0.5 s", {}, full_connection::non_blocking_pipe, {}, hangup, true},
-        {"SIGHUP at 0.5 s", {}, full_connection::paused_pty, {}, hangup, true},
-    }, 1500ms);
-    cases.push_back({"SIGHUP at 0.5 s", {}, full_connection::controlling_pty, {}, hangup, true});
-    cases.push_back({"its line closed at 0.5 s", {}, full_connection::controlling_pty, {}, {.line_closed_at = 500ms}, true});
-    cases.push_back({"SIGHUP ignored by the parent, SIGHUP at 0.5 s", {"--ignore", number(SIGHUP)}, full_connection::pipe, {},
-        hangup, true});
-    cases.push_back({"SIGHUP blocked by the parent, SIGHUP at 0.5 s", {"--block", number(SIGHUP)}, full_connection::pipe, {},
-        hangup, true});
-    cases.push_back({"rt_sigaction refused for SIGHUP, SIGHUP at 0.5 s",
-        {"--refuse-for", number(SYS_rt_sigaction), number(SIGHUP), number(EPERM)}, full_connection::pipe, {}, hangup, false});
-    expect_each_keeps_the_promise(cases);
+    expect_each_keeps_the_promise(tables.hangups());
 }
 
 TEST(Connections, EachByteTakenStartsTheStallLimitAnew)
@@ -205,108 +189,52 @@ TEST(Connections, EachByteTakenStartsTheStallLimitAnew)
     }
 }
 
-TEST(Connections, AFileSizeLimitEndsTheOutputAtTheLimitAndTheRunExitsZero)
+// A limit of nothing, of less than a block, of one block and of more.
+class FileSizeLimit : public testing::TestWithParam<std::tuple<quote_build, int>> {};
+
+TEST_P(FileSizeLimit, EndsTheOutputAtTheLimitAndTheRunExitsZero)
 {
-    for (const quote_build& build : quote_builds) {
-        for (const int limit : {0, 300, 512, 600}) {
-            SCOPED_TRACE(std::string(build.name) + " build, file size limit " + std::to_string(limit));
-            char name[] = "/tmp/quote-limited-XXXXXX";
-            const int file = ::mkstemp(name);
-            ASSERT_GE(file, 0);
-            ::unlink(name);
-            started_program program({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--", build.binary}, file);
-            ASSERT_TRUE(program.wait(30s));
-            EXPECT_TRUE(child::exited_zero(program.run())) << child::describe(program.run());
-            EXPECT_EQ(program.run().stderr_bytes, "");
-            ::lseek(file, 0, SEEK_SET);
-            const std::string written = child::read_all(file);
-            ::close(file);
-            EXPECT_LE(written.size(), static_cast<std::size_t>(limit));
-            bool a_prefix_of_its_run = false;
-            for (std::time_t second = program.run().started; second <= program.run().ended; ++second) {
-                const std::string run = recording::output_for_seed(quote::randomize(second));
-                a_prefix_of_its_run = a_prefix_of_its_run
-                    || (run.starts_with(written) && written.size() == std::min(run.size(), std::size_t(limit)));
-            }
-            EXPECT_TRUE(a_prefix_of_its_run) << ::testing::PrintToString(written);
-        }
+    const auto& [build, limit] = GetParam();
+    char name[] = "/tmp/quote-limited-XXXXXX";
+    const int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    ::unlink(name);
+    started_program program({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--", build.binary}, file);
+    ASSERT_TRUE(program.wait(30s));
+    EXPECT_TRUE(child::exited_zero(program.run())) << child::describe(program.run());
+    EXPECT_EQ(program.run().stderr_bytes, "");
+    ::lseek(file, 0, SEEK_SET);
+    const std::string written = child::read_all(file);
+    ::close(file);
+    EXPECT_LE(written.size(), static_cast<std::size_t>(limit));
+    bool a_prefix_of_its_run = false;
+    for (std::time_t second = program.run().started; second <= program.run().ended; ++second) {
+        const std::string run = recording::output_for_seed(quote::randomize(second));
+        a_prefix_of_its_run = a_prefix_of_its_run
+            || (run.starts_with(written) && written.size() == std::min(run.size(), std::size_t(limit)));
     }
+    EXPECT_TRUE(a_prefix_of_its_run) << ::testing::PrintToString(written);
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, FileSizeLimit, testing::Combine(testing::ValuesIn(quote_builds), testing::Values(0, 300, 512, 600)),
+    [](const testing::TestParamInfo<FileSizeLimit::ParamType>& p) {
+        return std::string(std::get<0>(p.param).name) + "_at_" + std::to_string(std::get<1>(p.param)) + "_bytes";
+    });
 
 // --- What the parent leaves behind, and signals from elsewhere ---------------
 
+// Nothing the parent leaves kills the run or drops a byte that could go, and
+// a timer it left can neither kill nor storm the run. Where the program can
+// have no tick, a blocking write is held as a plain program's is, for as
+// long as the system holds it.
 TEST(ParentState, NothingThatTheParentLeavesHoldsKillsOrDropsTheRun)
 {
-    using child_process_call = std::pair<const char*, long>;
-    const auto refused = [](child_process_call call, int error) {
-        return std::vector<std::string>{"--refuse", number(call.second), number(error)};
-    };
-    const child_process_call setitimer{"setitimer", SYS_setitimer}, rt_sigaction{"rt_sigaction", SYS_rt_sigaction},
-        sigaltstack{"sigaltstack", SYS_sigaltstack};
-    std::vector<std::string> blocked_alarm_and_no_mask_change = {"--block", number(SIGALRM)};
-    for (const std::string& option : refused({"rt_sigprocmask", SYS_rt_sigprocmask}, EPERM))
-        blocked_alarm_and_no_mask_change.push_back(option);
-    expect_each_keeps_the_promise(child::read_in_time_and_never(std::vector<stall_case>{
-        {"SIGALRM blocked", {"--block", number(SIGALRM)}},
-        {"setitimer refused with EPERM", refused(setitimer, EPERM)},
-        {"setitimer refused with ENOSYS", refused(setitimer, ENOSYS)},
-        {"rt_sigaction refused", refused(rt_sigaction, EPERM)},
-        {"sigaltstack refused", refused(sigaltstack, EPERM)},
-        {"SIGALRM blocked and rt_sigprocmask refused", blocked_alarm_and_no_mask_change},
-        {"RLIMIT_NOFILE 0", {"--limit", number(RLIMIT_NOFILE), "0"}, full_connection::non_blocking_pipe},
-        {"RLIMIT_NOFILE 0", {"--limit", number(RLIMIT_NOFILE), "0"}, full_connection::pipe},
-    }, 1500ms));
+    expect_each_keeps_the_promise(tables.parent_states());
 }
 
 TEST(ParentState, SignalsFromElsewhereNeitherShortenNorLengthenTheStallLimit)
 {
-    const child::signals_from_elsewhere storm{.alarm_storm = true};
-    const child::signals_from_elsewhere stopped_briefly{.stop_at = 500ms, .continue_at = 1500ms};
-    const child::signals_from_elsewhere stopped_past_the_limit{.stop_at = 500ms, .continue_at = 5s};
-    std::vector<stall_case> cases = child::read_in_time_and_never(std::vector<stall_case>{
-        {"a SIGALRM storm at 100 Hz", {}, full_connection::pipe, {}, storm},
-        {"a SIGALRM storm at 100 Hz", {}, full_connection::non_blocking_pipe, {}, storm},
-    }, 2s);
-    cases.push_back({"stopped from 0.5 s to 1.5 s", {}, full_connection::pipe, 2s, stopped_briefly});
-    cases.push_back({"stopped from 0.5 s to 5 s", {}, full_connection::pipe, {}, stopped_past_the_limit});
-    cases.push_back({"stopped from 0.5 s to 5 s", {}, full_connection::non_blocking_pipe, {}, stopped_past_the_limit});
-    cases.push_back({"stopped from 0.5 s to 5 s, setitimer refused", {"--refuse", number(SYS_setitimer), number(EPERM)},
-                     full_connection::pipe, {}, stopped_past_the_limit});
-    expect_each_keeps_the_promise(cases);
-}
-
-// What each output gives its reader under a parent's refusals: where a
-// signal set-up is refused, the signals that a failing output raises must
-// still fail the write rather than kill the run; where neither a tick nor a
-// bounded wait can be had, the bytes still go as a plain program writes them.
-TEST(ParentState, ARefusedSetUpStillGivesTheReaderWhatCanGoAndExitsZero)
-{
-    const std::vector<std::string> no_signal_set_up = {"--refuse", number(SYS_rt_sigaction), number(EPERM)};
-    const std::vector<std::string> no_timer_and_no_wait = {"--refuse", number(SYS_setitimer), number(EPERM), "--refuse",
-        number(SYS_ppoll), number(EPERM), "--refuse", number(SYS_poll), number(EPERM)};
-    // The monotonic clock only: the calendar's tells the run its second.
-    const std::vector<std::string> no_timer_and_no_clock = {"--refuse", number(SYS_setitimer), number(EPERM),
-        "--refuse-for", number(SYS_clock_gettime), number(CLOCK_MONOTONIC), number(EPERM)};
-    const struct {
-        child::output to;
-        const char* refused;
-        std::vector<std::string> parent_state;
-        child::gives expected;
-    } cases[] = {
-        {child::output::pipe_without_reader, "rt_sigaction", no_signal_set_up, child::gives::nothing},
-        {child::output::closed, "rt_sigaction", no_signal_set_up, child::gives::nothing},
-        {child::output::full_device, "rt_sigaction", no_signal_set_up, child::gives::nothing},
-        {child::output::pipe, "setitimer, ppoll and poll", no_timer_and_no_wait, child::gives::the_run_of_its_second},
-        {child::output::pty, "setitimer, ppoll and poll", no_timer_and_no_wait, child::gives::the_run_of_its_second},
-        {child::output::pipe, "setitimer and the monotonic clock", no_timer_and_no_clock, child::gives::the_run_of_its_second},
-        {child::output::pty, "setitimer and the monotonic clock", no_timer_and_no_clock, child::gives::the_run_of_its_second},
-    };
-    for (const quote_build& build : quote_builds) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(build.name) + " build on " + child::name_of(c.to) + ", " + c.refused + " refused");
-            EXPECT_EQ(child::what_breaks(child::run(child::left_by_parent(c.parent_state, {build.binary}), c.to), c.expected), "");
-        }
-    }
+    expect_each_keeps_the_promise(tables.signals_from_other_processes());
 }
 
 // A stack limit of 16 KiB leaves the signal frame no room below a large
@@ -327,7 +255,7 @@ TEST(ParentState, ASmallStackThatRunsTheProgramRunsItsSignalHandlerToo)
     for (const quote_build& build : quote_builds) {
         for (std::size_t bytes = 2048; bytes <= 14336; bytes += 512) {
             const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "FILLER=" + std::string(bytes, 'x')};
-            sizes.push_back({&build, bytes, {}, {"", small_stack, full_connection::pipe, 2s, {}, false, environment}});
+            sizes.push_back({&build, bytes, {}, {"", small_stack, full_connection::pipe, 2s, {}, {}, environment}});
         }
     }
     std::vector<child::stall_run> runs;

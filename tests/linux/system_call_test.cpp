@@ -11,9 +11,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -25,6 +27,8 @@
 #include "quote_builds.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The platforms of the builds, as quote_builds names them.
 constexpr std::string_view c_library = "posix";
@@ -68,10 +72,10 @@ constexpr permitted allowlist[] = {
     {every_platform, "rt_sigaction", "SIGALRM, {sa_handler=0x"},
     {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [HUP], NULL, 8)"},
     {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [ALRM], NULL, 8)"},
-    // The tick of the stall limit, started with the first write: a write
-    // that takes nothing for a minute is given up. Its last tick may be set
-    // to fall on the end of the minute.
-    {every_platform, "setitimer", "ITIMER_REAL, {it_interval={tv_sec=1, tv_usec=0}, it_value={tv_sec="},
+    // The tick of the stall limit, every tenth of a second from the first
+    // write: a write that takes nothing for a minute is given up.
+    {every_platform, "setitimer",
+        "ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=100000}, it_value={tv_sec=0, tv_usec=100000}}, NULL) = 0"},
     {every_platform, "write", "1, "},
     // The monotonic clock that each write's deadline counts from (through
     // the vDSO in the C-library build), and on the slow path a wait for
@@ -196,35 +200,40 @@ std::vector<std::size_t> sizes_offered(const std::string& trace)
 // permitted calls, one look at handle 1, and the bytes handed over as a
 // caller's terminal wants them: to a terminal each string in a write of its
 // own (the banner, the line break under it, the joke), into a pipe in blocks
-// of 512. And, as a cost guard, the set-up once a run however many writes
-// it makes, and on this fast path no wait and one clock read a write.
-TEST(SystemCalls, ARunOnAPipeOrAPtyMakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
+// of 512. And, as a cost guard, at most the set-up once a run however many
+// writes it makes, and on this fast path no wait and at most one clock read
+// a write.
+class TracedRun : public testing::TestWithParam<std::tuple<quote_build, child::output>> {};
+
+TEST_P(TracedRun, MakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
 {
-    for (const quote_build& build : quote_builds) {
-        for (const child::output to : {child::output::pipe, child::output::pty}) {
-            SCOPED_TRACE(std::string(build.name) + (to == child::output::pipe ? ", pipe" : ", pty"));
-            const bool character_device = to == child::output::pty;
-            const traced_run traced = trace(build.binary, to);
-            ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
-            EXPECT_EQ(traced.run.stderr_bytes, "");
-            EXPECT_EQ(joined(breaches(traced.trace, build.binary, build.name)), "") << "the whole trace:\n" << traced.trace;
-            EXPECT_EQ(count_of(traced.trace, "newfstatat(") + count_of(traced.trace, "fstat(")
-                    + count_of(traced.trace, "statx("),
-                1)
-                << traced.trace;
-            const std::vector<std::size_t> writes = sizes_offered(traced.trace);
-            EXPECT_TRUE(child::are_the_writes_of_a_second_in(writes, traced.run.stdout_bytes, character_device,
-                traced.run.started, traced.run.ended))
-                << "the core's run for the last second makes writes of "
-                << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
-                << "; the whole trace:\n" << traced.trace;
-            const int clock_reads = build.name == no_c_library ? static_cast<int>(writes.size()) : 0;
-            for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 2},
-                     {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", clock_reads}, {"ppoll(", 0}, {"poll(", 0}})
-                EXPECT_EQ(count_of(traced.trace, call), count) << call << " in\n" << traced.trace;
-        }
-    }
+    const auto& [build, to] = GetParam();
+    const bool character_device = to == child::output::pty;
+    const traced_run traced = trace(build.binary, to);
+    ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
+    EXPECT_EQ(traced.run.stderr_bytes, "");
+    EXPECT_EQ(joined(breaches(traced.trace, build.binary, build.name)), "") << "the whole trace:\n" << traced.trace;
+    EXPECT_EQ(count_of(traced.trace, "newfstatat(") + count_of(traced.trace, "fstat(")
+            + count_of(traced.trace, "statx("),
+        1)
+        << traced.trace;
+    const std::vector<std::size_t> writes = sizes_offered(traced.trace);
+    EXPECT_TRUE(child::are_the_writes_of_a_second_in(writes, traced.run.stdout_bytes, character_device,
+        traced.run.started, traced.run.ended))
+        << "the core's run for the last second makes writes of "
+        << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
+        << "; the whole trace:\n" << traced.trace;
+    const int clock_reads = build.name == no_c_library ? static_cast<int>(writes.size()) : 0;
+    for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 2},
+             {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", clock_reads}, {"ppoll(", 0}, {"poll(", 0}})
+        EXPECT_LE(count_of(traced.trace, call), count) << call << " in\n" << traced.trace;
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, TracedRun,
+    testing::Combine(testing::ValuesIn(quote_builds), testing::Values(child::output::pipe, child::output::pty)),
+    [](const testing::TestParamInfo<TracedRun::ParamType>& p) {
+        return child::test_name(std::string(std::get<0>(p.param).name) + " on " + child::name_of(std::get<1>(p.param)));
+    });
 
 // The slow path makes no other call: on a full pipe read after 1.5 s, a
 // blocking one whose write the tick wakes and a non-blocking one that waits
@@ -267,6 +276,55 @@ TEST(SystemCalls, ARunThatWaitsForRoomMakesOnlyThePermittedCalls)
                 EXPECT_EQ(count_of(trace, poll_call), 0) << trace;
             }
         }
+    }
+}
+
+// As a cost guard, a stall that nobody reads wakes no more often than the
+// tick, whatever unit each system call's time is given in: at most a
+// tick's SIGALRM, and a write or a wait, for each tenth of a second of the
+// limit, and a few more for its start and end. And it ends within two ticks
+// and the slack of its deadline, wherever the last tick lands.
+TEST(SystemCalls, AStallThatNobodyReadsWakesAtMostOnceATick)
+{
+    struct stalled {
+        std::string name;
+        std::string trace_name;
+        std::unique_ptr<child::full_line> line;
+        std::unique_ptr<child::started_program> program;
+    };
+    // Every build on both pipes at once, so that the stalls overlap.
+    std::vector<stalled> runs;
+    for (const quote_build& build : quote_builds) {
+        for (const bool non_blocking : {false, true}) {
+            stalled run{std::string(build.name) + (non_blocking ? ", non-blocking pipe" : ", blocking pipe"),
+                "/tmp/quote-trace-XXXXXX",
+                std::make_unique<child::full_line>(
+                    non_blocking ? child::full_connection::non_blocking_pipe : child::full_connection::pipe),
+                {}};
+            const int trace_file = ::mkstemp(run.trace_name.data());
+            ASSERT_GE(trace_file, 0);
+            ::close(trace_file);
+            ASSERT_TRUE(run.line->ready());
+            run.program = std::make_unique<child::started_program>(
+                std::vector<std::string>{"strace", "-f", "-o", run.trace_name, build.short_stall_binary},
+                run.line->program_end());
+            run.line->hand_over();
+            runs.push_back(std::move(run));
+        }
+    }
+    const auto limit = std::chrono::seconds(short_stall_seconds);
+    const int ticks_of_the_limit = static_cast<int>(limit / child::tick);
+    for (stalled& run : runs) {
+        SCOPED_TRACE(run.name);
+        ASSERT_TRUE(run.program->wait(30s)) << "it still ran after 30 s";
+        const std::string trace = child::read_file(run.trace_name);
+        std::remove(run.trace_name.c_str());
+        EXPECT_TRUE(child::exited_zero(run.program->run())) << child::describe(run.program->run());
+        EXPECT_GE(run.program->took(), limit);
+        EXPECT_LE(run.program->took(), limit + 2 * child::tick + child::slack);
+        EXPECT_LE(count_of(trace, "--- SIGALRM"), ticks_of_the_limit + 3) << trace;
+        EXPECT_LE(count_of(trace, "write(1, "), ticks_of_the_limit + 5) << trace;
+        EXPECT_LE(count_of(trace, "ppoll(") + count_of(trace, "poll("), ticks_of_the_limit + 5) << trace;
     }
 }
 

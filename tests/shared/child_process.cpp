@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -262,6 +263,13 @@ std::string describe(const result& r)
     return how + (r.stderr_bytes.empty() ? "" : ", standard error:\n" + r.stderr_bytes);
 }
 
+std::string test_name(std::string words)
+{
+    for (char& c : words)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return words;
+}
+
 std::time_t next_second_with_two_writes(std::time_t from)
 {
     const auto two_writes = [](std::time_t second) {
@@ -428,6 +436,7 @@ const char* name_of(full_connection c)
     case full_connection::one_block_pipe: return "a pipe with room for one 512-byte block";
     case full_connection::paused_pty: return "a pty paused with XOFF";
     case full_connection::controlling_pty: return "a full pty that is its controlling terminal";
+    case full_connection::pty_with_little_room: return "a pty with 100 bytes of room";
     }
     return "";
 }
@@ -449,6 +458,42 @@ std::string fill_but_one_block(int pipe)
     return filler;
 }
 
+// How much a raw pty filled to the brim takes once its reader has read one
+// byte: the line discipline lets the writer go on only in steps, which this
+// one, of a pty of its own, measures.
+std::size_t room_after_one_byte_read()
+{
+    const auto [master, slave] = open_pty(false);
+    if (master < 0)
+        return 0;
+    fill(slave, true);
+    char byte;
+    const bool read_one = ::read(master, &byte, 1) == 1;
+    // The line discipline makes the room a moment later.
+    std::this_thread::sleep_for(50ms);
+    const std::size_t room = read_one ? fill(slave).size() : 0;
+    ::close(master);
+    ::close(slave);
+    return room;
+}
+
+// A pty filled, one byte read, and then filled but for `room` bytes.
+std::string fill_but(int slave, int master, std::size_t room)
+{
+    const std::size_t step = room_after_one_byte_read();
+    std::string filler = fill(slave, true);
+    char byte;
+    if (step <= room || filler.empty() || ::read(master, &byte, 1) != 1)
+        return "";
+    filler.erase(0, 1);
+    std::this_thread::sleep_for(50ms);
+    const std::string more(step - room, 'f');
+    if (::write(slave, more.data(), more.size()) != static_cast<ssize_t>(more.size()))
+        return "";
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) & ~O_NONBLOCK);
+    return filler + more;
+}
+
 }  // namespace
 
 full_line::full_line(full_connection kind) : kind_(kind)
@@ -467,6 +512,7 @@ full_line::full_line(full_connection kind) : kind_(kind)
     case full_connection::non_blocking_pty_with_a_key_typed:
     case full_connection::paused_pty:
     case full_connection::controlling_pty:
+    case full_connection::pty_with_little_room:
         std::tie(reader_end_, program_end_) = open_pty(kind == full_connection::paused_pty);
         break;
     case full_connection::socket_with_send_timeout: {
@@ -484,6 +530,10 @@ full_line::full_line(full_connection kind) : kind_(kind)
     switch (kind) {
     case full_connection::one_block_pipe:
         filler_ = fill_but_one_block(program_end_);
+        ready_ = !filler_.empty();
+        break;
+    case full_connection::pty_with_little_room:
+        filler_ = fill_but(program_end_, reader_end_, 100);
         ready_ = !filler_.empty();
         break;
     case full_connection::paused_pty: {
@@ -617,15 +667,20 @@ stall_outcome run_stall_case(const stall_case& c, const std::vector<std::string>
         for (; s.alarm_storm && running; std::this_thread::sleep_for(10ms))
             ::kill(pid, SIGALRM);
     });
+    // Its end is seen as it comes, while the reader reads.
+    std::thread waiting([&] {
+        outcome.ended = started.wait(30s);
+        running = false;
+    });
     if (c.read_from) {
         std::this_thread::sleep_until(started.began() + *c.read_from);
         while (!signals_sent)
             std::this_thread::sleep_for(1ms);
+        outcome.queued_at_the_read = line.queued();
         line.resume();
         outcome.received = drain_for(line.reader_end(), 30s);
     }
-    outcome.ended = started.wait(30s);
-    running = false;
+    waiting.join();
     elsewhere.join();
     // What a line never read holds at the end: its own bytes and what the
     // program wrote before it stalled.
@@ -633,6 +688,7 @@ stall_outcome run_stall_case(const stall_case& c, const std::vector<std::string>
         outcome.received = drain_for(line.reader_end(), 5s);
     outcome.run = started.run();
     outcome.took = started.took();
+    outcome.cpu = started.cpu_time();
     return outcome;
 }
 
@@ -655,11 +711,11 @@ std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs)
 
 void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit)
 {
-    constexpr auto tick = 1s;
     ASSERT_GT(o.run.started, 0) << "the line could not be filled, or the program not started";
     ASSERT_TRUE(o.ended) << "the program still ran after 30 s";
     EXPECT_TRUE(exited_zero(o.run)) << describe(o.run);
     EXPECT_EQ(o.run.stderr_bytes, "");
+    EXPECT_LT(o.cpu, most_cpu_of_a_stall) << "it spun";
     const bool line_left_open = c.read_from || !c.signals.line_closed_at;
     if (line_left_open) {
         ASSERT_TRUE(o.received.starts_with(o.filler)) << "the line's own bytes came back short: " << o.received.size();
@@ -670,26 +726,37 @@ void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::c
             EXPECT_EQ(written.size(), block_bytes) << "the first write did not go as a whole block and alone";
         }
     }
-    if (c.ended_by_the_hangup) {
-        // The hangup is seen at once; a tick is allowed, for a wait that
-        // only the tick wakes.
-        EXPECT_LE(o.took, o.hung_up + tick + slack) << "it went on past the hangup";
+    const result written = [&] {
+        result r = o.run;
+        r.stdout_bytes = o.received.substr(std::min(o.filler.size(), o.received.size()));
+        return r;
+    }();
+    switch (c.how) {
+    case ends::by_the_hangup:
+        EXPECT_LE(o.took, o.hung_up + slack) << "it went on past the hangup";
         if (o.queued_at_the_hangup && line_left_open) {
             EXPECT_EQ(o.received.size(), *o.queued_at_the_hangup) << "it wrote after the hangup";
         }
-    } else if (c.read_from) {
-        const result written = [&] {
-            result r = o.run;
-            r.stdout_bytes = o.received.substr(o.filler.size());
-            return r;
-        }();
+        break;
+    case ends::once_read:
+        EXPECT_GE(o.took, *c.read_from) << "it ended before the reader read";
+        if (c.connection == full_connection::one_block_pipe) {
+            EXPECT_EQ(o.queued_at_the_read, o.filler.size() + block_bytes)
+                << "the block that the pipe had room for did not go at once";
+        }
         EXPECT_TRUE(matches_a_seed_of_its_time(written)) << testing::PrintToString(written.stdout_bytes);
-    } else {
-        // A wait that no tick wakes goes on after a stop with the time it
-        // had left, at most a tick.
+        break;
+    case ends::by_the_stall_limit:
+        if (c.read_from) {
+            EXPECT_TRUE(matches_a_seed_of_its_time(written)) << testing::PrintToString(written.stdout_bytes);
+            break;
+        }
+        // A tick that lands just before a write begins is seen at the next:
+        // two ticks after the deadline, or after a continue past it.
         EXPECT_GE(o.took, stall_limit) << "it gave up before the stall limit";
-        EXPECT_LE(o.took, std::max<steady::duration>(stall_limit, o.continued + (o.continued > 0s ? tick : 0s)) + slack)
+        EXPECT_LE(o.took, std::max<steady::duration>(stall_limit, o.continued) + 2 * tick + slack)
             << "it held the output past the stall limit";
+        break;
     }
 }
 
@@ -699,7 +766,7 @@ void expect_each_keeps_the_promise(const std::vector<stall_run>& runs, std::chro
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const stall_case& c = *runs[i].c;
         SCOPED_TRACE(runs[i].runner + " on " + name_of(c.connection) + (c.name.empty() ? "" : ", " + c.name)
-                     + (c.read_from ? ", read in time" : ", never read"));
+                     + (c.read_from ? ", read from " + std::to_string(c.read_from->count()) + " ms" : ", never read"));
         expect_the_promise_kept(c, outcomes[i], stall_limit);
     }
 }

@@ -81,6 +81,10 @@ bool are_the_writes_of_a_second_in(const std::vector<std::size_t>& write_sizes,
 // The exit status and the standard error, for a failure message.
 std::string describe(const result& r);
 
+// Words as the name of a test's parameter, which gtest takes of letters,
+// digits and underscores only: each other character an underscore.
+std::string test_name(std::string words);
+
 // The earliest second from `from` on whose run is longer than the 512-byte
 // buffer, so that it is two writes, and so is the run of the second after it.
 std::time_t next_second_with_two_writes(std::time_t from);
@@ -184,9 +188,11 @@ std::pair<int, int> open_pty(bool flow_control);
 // nobody reads is readable: a wait that asked for input instead of room
 // would never sleep there. A caller who paused with XOFF stops the line, so
 // that it takes nothing at all until XON. A pipe with room for exactly one
-// 512-byte block takes the run's first write and holds its second.
+// 512-byte block takes the run's first write and holds its second. A
+// caller's line with about 100 bytes of room takes part of a write, and the
+// rest of it waits.
 enum class full_connection { pipe, non_blocking_pipe, non_blocking_pty, non_blocking_pty_with_a_key_typed,
-    socket_with_send_timeout, one_block_pipe, paused_pty, controlling_pty };
+    socket_with_send_timeout, one_block_pipe, paused_pty, controlling_pty, pty_with_little_room };
 const char* name_of(full_connection c);
 
 // Such a connection, filled, with its two ends: the program's and the
@@ -231,16 +237,20 @@ struct signals_from_elsewhere {
     std::optional<std::chrono::milliseconds> line_closed_at = {};  // the reader's end closed
 };
 
+// How a stalled run ends: by the stall limit; at once by the hangup; or,
+// where no tick can be had and the write blocks as a plain program's does,
+// only once the reader reads (its read_from, past the limit).
+enum class ends { by_the_stall_limit, by_the_hangup, once_read };
+
 // A run of a short-stall build on a full connection, under a parent's state,
-// read from a moment after its start (and after any hangup) or never. A
-// hangup that the program can catch ends it at once.
+// read from a moment after its start (and after any hangup) or never.
 struct stall_case {
     std::string name;
     std::vector<std::string> parent_state;  // the options of parent_leaves
     full_connection connection = full_connection::pipe;
     std::optional<std::chrono::milliseconds> read_from = {};  // never read when empty
     signals_from_elsewhere signals = {};
-    bool ended_by_the_hangup = false;
+    ends how = ends::by_the_stall_limit;
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
 };
 
@@ -248,9 +258,10 @@ struct stall_outcome {
     bool ended = false;
     result run;
     std::chrono::steady_clock::duration took{};  // from its start to its end
+    std::chrono::steady_clock::duration cpu{};
     std::chrono::steady_clock::duration continued{}, hung_up{};  // when, since its start
     std::string filler, received;  // the line's own bytes, and all the reader got
-    std::optional<std::size_t> queued_at_the_hangup;
+    std::optional<std::size_t> queued_at_the_hangup, queued_at_the_read;
 };
 
 // Whether the program has made its set-up: by default, once it waits on its
@@ -270,21 +281,30 @@ struct stall_run {
 std::vector<stall_outcome> run_at_once(const std::vector<stall_run>& runs);
 
 // Judges a case by the promise, as gtest failures: exit 0 and nothing on
-// standard error; the reader gets its line's own bytes and then the start
-// of the run (from a line with room for one block, that block); every byte
-// when read in time; when never read, an end no sooner than the stall limit
-// and no later than the slack after it (or a tick and the slack after a
+// standard error; no spinning; the reader gets its line's own bytes and then
+// the start of the run (from a line with room for one block, that block);
+// every byte when read in time; when never read, an end no sooner than the
+// stall limit and no later than two ticks and the slack after it (or after a
 // continue that came past it); where the hangup ends it, an end no later
-// than a tick and the slack after the hangup, and no byte taken after it.
-// Each time by the monotonic clock, which the program reads.
+// than the slack after the hangup, and no byte taken after it; where only
+// the reader can end it, still running when the reader begins, the bytes
+// that the system took at once already there (a block, on the one-block
+// pipe), and every byte. Each time by the monotonic clock, which the
+// program reads.
 void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::chrono::seconds stall_limit);
 
 // Runs each at once, then judges each by the promise, a failure named by its
 // runner and its case.
 void expect_each_keeps_the_promise(const std::vector<stall_run>& runs, std::chrono::seconds stall_limit);
 
-// How long past its moment a run may end, for a loaded machine to run it:
-// less than a tick, so that an end a tick late is still a failure.
+// The program's tick, which wakes a blocked write to look at its deadline.
+inline constexpr std::chrono::milliseconds tick{100};
+
+// How long past its moment a run may end, for a loaded machine to run it.
 inline constexpr std::chrono::milliseconds slack{800};
+
+// How much processor time a stalled run may use in all: waits that spin
+// would use most of the seconds they last.
+inline constexpr std::chrono::milliseconds most_cpu_of_a_stall{300};
 
 }  // namespace child

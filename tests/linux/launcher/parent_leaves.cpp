@@ -1,13 +1,16 @@
 // Starts a program in a state that a parent can leave behind for it, since
-// signal masks, ignored signals, resource limits, a seccomp filter and the
-// personality all survive exec:
+// signal masks, ignored signals, resource limits, an interval timer, a
+// seccomp filter and the personality all survive exec:
 //   parent_leaves [--block SIGNAL] [--ignore SIGNAL] [--limit RESOURCE VALUE]
 //                 [--refuse SYSCALL ERRNO] [--refuse-for SYSCALL FIRST_ARGUMENT ERRNO]
-//                 [--no-randomize] -- PROGRAM ARGS...
+//                 [--timer FIRST INTERVAL] [--no-randomize] -- PROGRAM ARGS...
 // each as many times as wanted, signals, resources, system calls, arguments
 // and errnos by number. --refuse sets a seccomp filter, in raw BPF, that
 // fails the call with that errno; --refuse-for fails it only where its first
-// argument is that one (a signal's number, say); --no-randomize turns
+// argument is that one (a signal's number, say); --timer leaves ITIMER_REAL
+// running, its first expiry and its interval in microseconds (0 for a
+// one-shot timer), set just before the exec so that the program, not the
+// launcher, meets its SIGALRM; --no-randomize turns
 // address-space randomization off, so that the stack at entry lies at the
 // same place in each run.
 #include <cerrno>
@@ -25,6 +28,7 @@
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +110,7 @@ int main(int argc, char** argv)
     sigset_t blocked;
     sigemptyset(&blocked);
     std::vector<refusal> refused;
+    std::optional<itimerval> timer;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const bool has_one = i + 1 < argc, has_two = i + 2 < argc, has_three = i + 3 < argc;
@@ -127,6 +132,10 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--refuse-for") == 0 && has_three) {
             refused.push_back({number(argv[i + 1]), number(argv[i + 2]), number(argv[i + 3])});
             i += 3;
+        } else if (std::strcmp(argv[i], "--timer") == 0 && has_two) {
+            const auto microseconds = [](long us) { return timeval{us / 1'000'000, us % 1'000'000}; };
+            timer = itimerval{microseconds(number(argv[i + 2])), microseconds(number(argv[i + 1]))};
+            i += 2;
         } else if (std::strcmp(argv[i], "--no-randomize") == 0) {
             if (::personality(ADDR_NO_RANDOMIZE) < 0)
                 fail("personality");
@@ -141,6 +150,9 @@ int main(int argc, char** argv)
     }
     if (::sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0)
         fail("sigprocmask");
+    // Before the filter, which may refuse setitimer to the program.
+    if (timer && ::setitimer(ITIMER_REAL, &*timer, nullptr) != 0)
+        fail("setitimer");
     if (!refused.empty())
         refuse(refused);
     ::execv(argv[i + 1], argv + i + 1);
