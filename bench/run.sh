@@ -43,7 +43,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # What apt says while it installs goes into a log, shown only when it fails,
 # so that the table is the first thing the script prints.
-"$root/tools/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min \
+"$root/scripts/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min \
     >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 
 # --- the six programs -----------------------------------------------------------
