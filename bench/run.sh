@@ -11,12 +11,12 @@
 #   fortune    Debian's fortune-mod
 # Figures: instructions per run (valgrind --tool=callgrind, the median of
 # RUNS_INSTRUCTIONS runs, each in a second of its own, so over as many seeds),
-# median wall time per run (hyperfine, RUNS_WALL runs of each in 30 rounds,
-# output into a pipe), peak memory (/usr/bin/time -v, the median of
-# RUNS_MEMORY runs) and the size of the stripped binary, each beside both
-# floors. Then the targets of the default build, and the system calls of one
-# run of each floor, of quote into a pipe and onto a pty, and of the C-library
-# build (strace).
+# median wall time per run (hyperfine, output into a pipe: 30 rounds of
+# RUNS_WALL / 30 + 2 runs of each, and the median of the rounds' medians),
+# peak memory (/usr/bin/time -v, the median of RUNS_MEMORY runs) and the size
+# of the stripped binary, each beside both floors. Then the targets of the
+# default build, and the system calls of one run of each floor, of quote into
+# a pipe and onto a pty, and of the C-library build (strace).
 #
 # Every program runs with the same small environment (ENVIRONMENT below), as a
 # BBS gives a door: the C library's start-up reads the environment, so its size
@@ -43,7 +43,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # What apt says while it installs goes into a log, shown only when it fails,
 # so that the table is the first thing the script prints.
-"$root/tools/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min \
+"$root/scripts/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min \
     >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 
 # --- the six programs -----------------------------------------------------------

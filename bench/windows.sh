@@ -21,7 +21,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 RUNS_WALL="${RUNS_WALL:-300}"
 wine64=/usr/lib/wine/wine64
-"$root/tools/install-packages" cmake g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 hyperfine jq
+"$root/scripts/install-packages" cmake g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 hyperfine jq
 
 work="$(mktemp -d)"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all HOME="$work"

@@ -11,7 +11,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-"$root/tools/install-packages" cmake g++ make ansilove
+"$root/scripts/install-packages" cmake g++ make ansilove
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -40,23 +40,6 @@ fail_the_call:
     .popsection
 )");
 
-// g++ copies a block through memmove even in a freestanding build (the
-// writer's std::copy_n), and there is no C library here to give it one.
-// String moves, backwards when the target overlaps the end of the source.
-extern "C" void* memmove(void* to, const void* from, std::size_t count)
-{
-    auto* target = static_cast<char*>(to);
-    const auto* source = static_cast<const char*>(from);
-    if (target > source && target < source + count) {
-        target += count - 1;
-        source += count - 1;
-        asm volatile("std\n\trep movsb\n\tcld" : "+D"(target), "+S"(source), "+c"(count) : : "memory");
-    } else {
-        asm volatile("rep movsb" : "+D"(target), "+S"(source), "+c"(count) : : "memory");
-    }
-    return to;
-}
-
 namespace platform {
 
 namespace {

@@ -1,13 +1,19 @@
-// memcpy, memmove and memset for the builds that link no C library (Linux's
-// linux.cpp, and Windows): the compiler calls them for copies and fills of
-// its own (the writer's std::copy_n among them), and nothing else there
-// supplies them. The copies move whole words, since a run copies a few
-// hundred bytes and a byte at a time would cost more than all the rest of
-// it; the one fill a run makes is small, so memset stays a byte loop.
+// memmove for the builds that link no C library (Linux's linux.cpp, both
+// builds of Windows, and MS-DOS): the C++ library's std::copy_n, which the
+// writer fills its buffer with, copies through it even in a freestanding
+// build, and nothing else there supplies it. It moves whole words, since a
+// run copies a few hundred bytes and a byte at a time would cost more than
+// all the rest of it.
+//
+// memcpy and memset are not here, since no build that is shipped or tested
+// calls either. The compiler may call one for a copy or a fill of its own
+// (a struct copied or zeroed: g++ -Os for 32-bit ARM zeroes the clock's
+// timespec so); a build that then lacks it fails to link, naming it, rather
+// than run without it.
 //
 // Nothing here may be compiled back into a call of itself: the compiler
-// turns a loop that copies or fills into a call of these very functions
-// unless told not to.
+// turns a loop that copies into a call of this very function unless told
+// not to.
 #include <cstddef>
 #include <cstdint>
 
@@ -44,12 +50,6 @@ QUOTE_NOT_A_CALL_OF_ITSELF void copy_backward(char* to, const char* from, std::s
 
 }  // namespace
 
-extern "C" void* memcpy(void* to, const void* from, std::size_t count)
-{
-    copy_forward(static_cast<char*>(to), static_cast<const char*>(from), count);
-    return to;
-}
-
 extern "C" void* memmove(void* to, const void* from, std::size_t count)
 {
     const auto target = reinterpret_cast<std::uintptr_t>(to);
@@ -58,13 +58,5 @@ extern "C" void* memmove(void* to, const void* from, std::size_t count)
         copy_backward(static_cast<char*>(to), static_cast<const char*>(from), count);
     else
         copy_forward(static_cast<char*>(to), static_cast<const char*>(from), count);
-    return to;
-}
-
-extern "C" QUOTE_NOT_A_CALL_OF_ITSELF void* memset(void* to, int byte, std::size_t count)
-{
-    auto* target = static_cast<unsigned char*>(to);
-    for (; count > 0; --count)
-        *target++ = static_cast<unsigned char>(byte);
     return to;
 }

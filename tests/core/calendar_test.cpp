@@ -24,40 +24,51 @@ std::int64_t by_the_c_library(const calendar::civil_time& at)
 
 std::string shown(const calendar::civil_time& at)
 {
-    char text[32];
+    char text[80];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", at.year, at.month, at.day, at.hour,
         at.minute, at.second);
     return text;
 }
 
-TEST(Calendar, AgreesWithTimegmOnTheEdgesOfYearsMonthsAndLeapDays)
+constexpr calendar::civil_time edges[] = {
+    {1970, 1, 1, 0, 0, 0},
+    {1979, 12, 31, 23, 59, 59},
+    {1980, 1, 1, 0, 0, 0},  // the first day a DOS clock can show
+    {1980, 2, 29, 12, 0, 0},
+    {1980, 3, 1, 0, 0, 0},
+    {1999, 12, 31, 23, 59, 59},
+    {2000, 1, 1, 0, 0, 0},
+    {2000, 2, 29, 23, 59, 59},  // a 400th year is a leap year
+    {2000, 3, 1, 0, 0, 0},
+    {2000, 12, 31, 23, 59, 59},  // day 366
+    {2001, 1, 1, 0, 0, 0},
+    {2023, 2, 28, 23, 59, 59},
+    {2023, 3, 1, 0, 0, 0},
+    {2024, 2, 29, 0, 0, 0},
+    {2038, 1, 19, 3, 14, 7},  // the last second of a signed 32-bit count
+    {2038, 1, 19, 3, 14, 8},
+    {2099, 12, 31, 23, 59, 59},  // the last day DOS's date function gives
+    {2100, 2, 28, 23, 59, 59},
+    {2100, 3, 1, 0, 0, 0},  // a 100th year is not a leap year
+    {2100, 12, 31, 23, 59, 59},  // day 365
+    {2107, 12, 31, 23, 59, 59},  // the last date a DOS file can carry
+};
+
+class AtTheEdgeOfAYearMonthOrLeapDay : public ::testing::TestWithParam<calendar::civil_time> {};
+
+TEST_P(AtTheEdgeOfAYearMonthOrLeapDay, AgreesWithTimegm)
 {
-    const calendar::civil_time cases[] = {
-        {1970, 1, 1, 0, 0, 0},
-        {1979, 12, 31, 23, 59, 59},
-        {1980, 1, 1, 0, 0, 0},  // the first day a DOS clock can show
-        {1980, 2, 29, 12, 0, 0},
-        {1980, 3, 1, 0, 0, 0},
-        {1999, 12, 31, 23, 59, 59},
-        {2000, 1, 1, 0, 0, 0},
-        {2000, 2, 29, 23, 59, 59},  // a 400th year is a leap year
-        {2000, 3, 1, 0, 0, 0},
-        {2000, 12, 31, 23, 59, 59},  // day 366
-        {2001, 1, 1, 0, 0, 0},
-        {2023, 2, 28, 23, 59, 59},
-        {2023, 3, 1, 0, 0, 0},
-        {2024, 2, 29, 0, 0, 0},
-        {2038, 1, 19, 3, 14, 7},  // the last second of a signed 32-bit count
-        {2038, 1, 19, 3, 14, 8},
-        {2099, 12, 31, 23, 59, 59},  // the last day DOS's date function gives
-        {2100, 2, 28, 23, 59, 59},
-        {2100, 3, 1, 0, 0, 0},  // a 100th year is not a leap year
-        {2100, 12, 31, 23, 59, 59},  // day 365
-        {2107, 12, 31, 23, 59, 59},  // the last date a DOS file can carry
-    };
-    for (const calendar::civil_time& at : cases)
-        EXPECT_EQ(calendar::seconds_since_1970(at), by_the_c_library(at)) << shown(at);
+    EXPECT_EQ(calendar::seconds_since_1970(GetParam()), by_the_c_library(GetParam())) << shown(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Calendar, AtTheEdgeOfAYearMonthOrLeapDay, ::testing::ValuesIn(edges),
+    [](const ::testing::TestParamInfo<calendar::civil_time>& row) {
+        const calendar::civil_time& at = row.param;
+        char name[80];
+        std::snprintf(name, sizeof name, "On%04d_%02d_%02dAt%02d%02d%02d", at.year, at.month, at.day, at.hour,
+            at.minute, at.second);
+        return std::string(name);
+    });
 
 TEST(Calendar, AgreesWithTimegmOnTheLastSecondOfEveryMonthOfTheDosYears)
 {

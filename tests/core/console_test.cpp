@@ -53,18 +53,22 @@ TEST(Console, GathersFileOutputIn512ByteBlocks)
     }());
 }
 
-TEST(Console, FinishesWritesThatTheSystemTakesInPart)
+// Whether standard output is a character device: each string at once, or
+// gathered into blocks.
+class WritesTheSystemTakesInPart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WritesTheSystemTakesInPart, AreFinished)
 {
-    const std::string text = "How do you know when spaghetti is done?\r\nThrow it against the wall.";
-    for (const bool character_device : {false, true}) {
-        recording::reset({.character_device = character_device, .most_taken_per_write = 3});
-        console out;
-        out.write(text);
-        out.flush();
-        EXPECT_EQ(recording::standard_output().received,
-            "How do you know when spaghetti is done?\r\nThrow it against the wall.");
-    }
+    recording::reset({.character_device = GetParam(), .most_taken_per_write = 3});
+    console out;
+    out.write("How do you know when spaghetti is done?\r\nThrow it against the wall.");
+    out.flush();
+    EXPECT_EQ(recording::standard_output().received,
+        "How do you know when spaghetti is done?\r\nThrow it against the wall.");
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, WritesTheSystemTakesInPart, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& device) { return device.param ? "ToACharacterDevice" : "ToAFileOrAPipe"; });
 
 TEST(Console, DropsEverythingAfterAFailedWriteWithoutRetrying)
 {

@@ -38,22 +38,31 @@ constexpr std::array<line_breaks::rows, 9> texts = {
 
 constexpr auto& sent = line_breaks::table_on_the_stream<texts>;
 
-TEST(LineBreaks, EveryLfBecomesCrLfWithinAndBetweenRowsAndNothingElseChanges)
+struct translation {
+    const char* name;
+    std::size_t text;  // in texts
+    std::string_view on_the_stream;
+};
+
+class EveryLfBecomesCrLfAndNothingElseChanges : public ::testing::TestWithParam<translation> {};
+
+TEST_P(EveryLfBecomesCrLfAndNothingElseChanges, InTheText)
 {
-    const std::array<std::string_view, 9> expected = {
-        "",
-        "\r\n",
-        "Fatal Hard Drive Error.\r\nFormatting C: ",
-        "one\r\ntwo\r\nthree",
-        "\r\n\r\n",
-        "\x1b[0;1;30m\xDC\xDF\xB0 \xAD",
-        "a lone \r stays",
-        "row one\r\nrow two\r\nand its own break",
-        "",
-    };
-    ASSERT_EQ(sent.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(sent[i], expected[i]) << "text " << i;
+    EXPECT_EQ(sent[GetParam().text], GetParam().on_the_stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineBreaks, EveryLfBecomesCrLfAndNothingElseChanges,
+    ::testing::Values(translation{"Empty", 0, ""}, translation{"ALoneLf", 1, "\r\n"},
+        translation{"ALfBeforeATrailingSpace", 2, "Fatal Hard Drive Error.\r\nFormatting C: "},
+        translation{"TwoLfsAmongWords", 3, "one\r\ntwo\r\nthree"}, translation{"TwoLfsInARow", 4, "\r\n\r\n"},
+        translation{"EscapesAndCodePage437Bytes", 5, "\x1b[0;1;30m\xDC\xDF\xB0 \xAD"},
+        translation{"ALoneCr", 6, "a lone \r stays"},
+        translation{"TwoRowsJoinedAndALfWithinOne", 7, "row one\r\nrow two\r\nand its own break"},
+        translation{"NoRows", 8, ""}),
+    [](const ::testing::TestParamInfo<translation>& row) { return std::string(row.param.name); });
+
+TEST(LineBreaks, ALineBreakOnTheStreamIsCrLf)
+{
     EXPECT_EQ(line_breaks::on_the_stream, "\r\n");
 }
 

@@ -60,20 +60,24 @@ std::optional<shown> parse(const std::string& output)
     return found;
 }
 
-TEST(Generator, SeedsZeroAndOneGiveTheirKnownFirstTwoDraws)
+// Seed 0 steps to r = 0, then 346; seed 1 to 346, then 130. A draw of 32767
+// values gives r * 32767 / 32768, one less than r unless r is 0.
+struct first_two_draws {
+    std::uint16_t seed;
+    std::int16_t first, second;
+};
+
+class TheSeed : public ::testing::TestWithParam<first_two_draws> {};
+
+TEST_P(TheSeed, GivesItsKnownFirstTwoDraws)
 {
-    // Seed 0 steps to r = 0, then 346; seed 1 to 346, then 130. A draw of
-    // 32767 values gives r * 32767 / 32768, one less than r unless r is 0.
-    const struct {
-        std::uint16_t seed;
-        std::int16_t first, second;
-    } cases[] = {{0, 0, 345}, {1, 345, 129}};
-    for (const auto& c : cases) {
-        quote::generator draws(c.seed);
-        EXPECT_EQ(draws.random(32767), c.first) << "seed " << c.seed;
-        EXPECT_EQ(draws.random(32767), c.second) << "seed " << c.seed;
-    }
+    quote::generator draws(GetParam().seed);
+    EXPECT_EQ(draws.random(32767), GetParam().first);
+    EXPECT_EQ(draws.random(32767), GetParam().second);
 }
+
+INSTANTIATE_TEST_SUITE_P(Generator, TheSeed, ::testing::Values(first_two_draws{0, 0, 345}, first_two_draws{1, 345, 129}),
+    [](const ::testing::TestParamInfo<first_two_draws>& c) { return "Seed" + std::to_string(c.param.seed); });
 
 TEST(Generator, TakesTheLow16BitsOfTheClock)
 {
@@ -83,19 +87,24 @@ TEST(Generator, TakesTheLow16BitsOfTheClock)
     EXPECT_EQ(quote::randomize(1798000000), 1798000000 % 65536);
 }
 
-TEST(Run, WritesTheBannerAndEntryThatTheSeedDraws)
+struct drawn_for_seed {
+    std::uint16_t seed;
+    int banner, entry;
+};
+
+class TheRunOfASeed : public ::testing::TestWithParam<drawn_for_seed> {};
+
+TEST_P(TheRunOfASeed, WritesTheBannerAndEntryThatItDraws)
 {
-    const struct {
-        std::uint16_t seed;
-        int banner, entry;
-    } cases[] = {{0, 1, 2}, {1, 1, 0}, {2, 1, 248}};
-    for (const auto& c : cases) {
-        const auto output = parse(recording::output_for_seed(c.seed));
-        ASSERT_TRUE(output) << "seed " << c.seed;
-        EXPECT_EQ(output->banner, c.banner) << "seed " << c.seed;
-        EXPECT_EQ(output->entry, c.entry) << "seed " << c.seed;
-    }
+    const auto output = parse(recording::output_for_seed(GetParam().seed));
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->banner, GetParam().banner);
+    EXPECT_EQ(output->entry, GetParam().entry);
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, TheRunOfASeed,
+    ::testing::Values(drawn_for_seed{0, 1, 2}, drawn_for_seed{1, 1, 0}, drawn_for_seed{2, 1, 248}),
+    [](const ::testing::TestParamInfo<drawn_for_seed>& c) { return "Seed" + std::to_string(c.param.seed); });
 
 TEST(Run, EverySeedWritesOneBannerAndOneEntryAndAllOfThemOccur)
 {

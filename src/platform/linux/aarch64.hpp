@@ -23,6 +23,8 @@ _start:
 
 namespace platform::kernel {
 
+// svc #0 takes the number in x8 and the arguments in x0 to x4, and gives
+// back x0, -errno on failure. It changes no other register.
 inline long system_call(long number, long first = 0, long second = 0, long third = 0, long fourth = 0, long fifth = 0)
 {
     register long number_register asm("x8") = number;

@@ -10,9 +10,10 @@
 //                   main's result;
 //   platform::kernel::system_call(number, up to five arguments)   the
 //                   kernel's result as it gives it, -errno on failure;
-//   return_from_signal, and QUOTE_RETURN_FROM_SIGNAL defined, only where a
-//                   caught signal must return through code of the program's
-//                   own (SA_RESTORER): linux.cpp then sets it in every action.
+//   return_from_signal, declared, and QUOTE_RETURN_FROM_SIGNAL defined, only
+//                   where a caught signal must return through code of the
+//                   program's own (SA_RESTORER): linux.cpp then sets it in
+//                   every action.
 // A new processor also needs its line below, its toolchain file
 // (cmake/linux-<cpu>.cmake), its row in the cross tests
 // (tests/cross/CMakeLists.txt), its cross g++ and qemu in tests/setup, and
@@ -41,5 +42,3 @@
 // header's macro, expanded and quoted.
 #define QUOTE_ASM_NUMBER(number) QUOTE_ASM_QUOTED(number)
 #define QUOTE_ASM_QUOTED(text) #text
-
-extern "C" void return_from_signal();

@@ -34,6 +34,7 @@ return_from_signal:
 // returns through its vDSO, and one started without a vDSO (vdso=0) through
 // code on the stack, which a no-execute stack refuses.
 #define QUOTE_RETURN_FROM_SIGNAL
+extern "C" void return_from_signal();
 
 namespace platform::kernel {
 

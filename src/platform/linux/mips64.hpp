@@ -44,7 +44,7 @@ namespace platform::kernel {
 
 // syscall takes the number in v0 and gives back v0, and marks a failure in
 // a3 with a positive error number in v0: turned here into the -errno of the
-// other processors. It may change at, v1, a3 to a5, t0 to t3, t8, t9, hi
+// other processors. It may change at, v1, a3 to a7, t0 to t3, t8, t9, hi
 // and lo.
 inline long system_call(long number, long first = 0, long second = 0, long third = 0, long fourth = 0, long fifth = 0)
 {

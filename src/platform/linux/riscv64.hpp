@@ -29,6 +29,8 @@ _start:
 
 namespace platform::kernel {
 
+// ecall takes the number in a7 and the arguments in a0 to a4, and gives back
+// a0, -errno on failure. It changes no other register.
 inline long system_call(long number, long first = 0, long second = 0, long third = 0, long fourth = 0, long fifth = 0)
 {
     register long number_register asm("a7") = number;

@@ -33,6 +33,7 @@ return_from_signal:
 // through writes code onto the stack instead, which a no-execute stack
 // refuses.
 #define QUOTE_RETURN_FROM_SIGNAL
+extern "C" void return_from_signal();
 
 namespace platform::kernel {
 

@@ -30,9 +30,14 @@ return_from_signal:
 // A handler's return without the program's own restorer crashes it: x86-64
 // has no trampoline of its own.
 #define QUOTE_RETURN_FROM_SIGNAL
+extern "C" void return_from_signal();
 
 namespace platform::kernel {
 
+// syscall takes the number in rax and the arguments in rdi, rsi, rdx, r10
+// and r8 (r10 for the rcx of a function call, which syscall itself
+// overwrites), and gives back rax, -errno on failure. It changes rcx, which
+// takes the return address, and r11, which takes the flags.
 inline long system_call(long number, long first = 0, long second = 0, long third = 0, long fourth = 0, long fifth = 0)
 {
     register long fourth_register asm("r10") = fourth;
