@@ -447,21 +447,28 @@ const std::string bbs_stand_in = "#!/bin/sh\n"
 
 // A logon script started for a caller as telnetd or sshd starts it: /bin/sh,
 // the leader of a session of its own, with standard input and output on the
-// caller's line, a pty whose master the caller holds, or on two pipes, as
-// `ssh -T` gives them; its standard error on a pipe of its own. INT and QUIT
+// caller's line, a pty whose master the caller holds (cooked, as a pty is
+// made, or raw, as a BBS that runs the script leaves its line), or on two
+// pipes, as `ssh -T` gives them; its standard error on a pipe of its own. INT and QUIT
 // come at their defaults, as a daemon hands them on, whatever the test runner
 // does with them (a shell's background job has them ignored), and a QUIT makes
 // no core file.
 class logon_session {
 public:
-    enum class line { terminal, pipes };
+    enum class line { terminal, raw_terminal, pipes };
 
     explicit logon_session(line kind) : kind_(kind)
     {
-        if (kind == line::terminal) {
+        if (kind != line::pipes) {
             if (::openpty(&caller_, &line_, nullptr, nullptr, nullptr) == 0) {
                 ::fcntl(caller_, F_SETFD, FD_CLOEXEC);
                 ::fcntl(line_, F_SETFD, FD_CLOEXEC);
+                if (kind == line::raw_terminal) {
+                    termios raw{};
+                    ::tcgetattr(line_, &raw);
+                    ::cfmakeraw(&raw);
+                    ::tcsetattr(line_, TCSANOW, &raw);
+                }
                 ::tcgetattr(line_, &as_found_);
             }
         } else {
@@ -492,12 +499,12 @@ public:
         int errors[2];
         if (::pipe2(errors, O_CLOEXEC) != 0)
             return;
-        const int input = kind_ == line::terminal ? line_ : script_input_;
-        const int output = kind_ == line::terminal ? line_ : script_output_;
+        const int input = kind_ == line::pipes ? script_input_ : line_;
+        const int output = kind_ == line::pipes ? script_output_ : line_;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
-            if (kind_ == line::terminal)
+            if (kind_ != line::pipes)
                 ::ioctl(line_, TIOCSCTTY, 0);
             ::dup2(input, STDIN_FILENO);
             ::dup2(output, STDOUT_FILENO);
@@ -673,23 +680,37 @@ protected:
     std::string script;
 };
 
-// As telnetd and an SSH forced command with a pty run it: quote's bytes as
-// they are, then the BBS on a line with its settings back (opost, which
-// makes its bare line feeds CR LF, above all) and INT and QUIT back.
+// As telnetd and an SSH forced command with a pty run it, and as a BBS that
+// has made its line raw: quote's bytes as they are, then the BBS on its line
+// with every setting as it was (what `stty -g` shows), opost above all: on
+// the cooked line it makes the BBS's bare line feeds CR LF, on the raw line
+// it must stay off. And INT and QUIT back.
 TEST_F(LogonScript, OnATerminalWritesTheRunAsItIsAndHandsTheBbsTheLineAndSignalsAsItFoundThem)
 {
-    logon_session session(logon_session::line::terminal);
-    ASSERT_NE(session.line_as_found().c_oflag & OPOST, 0u);
-    const std::time_t before = child::clock_before_a_run();
-    session.start(script);
-    const std::string received = session.caller_reads();
-    const std::time_t after = child::clock_after_a_run();
+    const struct {
+        const char* name;
+        logon_session::line line;
+        bool opost;
+        const char* bbs_line_feed;
+    } lines[] = {
+        {"cooked, as telnetd gives it", logon_session::line::terminal, true, "\r\n"},
+        {"raw, as a BBS leaves it", logon_session::line::raw_terminal, false, "\n"},
+    };
+    for (const auto& [name, kind, opost, bbs_line_feed] : lines) {
+        SCOPED_TRACE(name);
+        logon_session session(kind);
+        ASSERT_EQ((session.line_as_found().c_oflag & OPOST) != 0, opost);
+        const std::time_t before = child::clock_before_a_run();
+        session.start(script);
+        const std::string received = session.caller_reads();
+        const std::time_t after = child::clock_after_a_run();
 
-    EXPECT_TRUE(exited_zero(session.status())) << session.errors();
-    EXPECT_TRUE(is_the_run_then_the_bbs_with_its_signals(received, before, after, "\r\n"))
-        << testing::PrintToString(received);
-    EXPECT_TRUE(same_settings(session.line_now(), session.line_as_found()));
-    EXPECT_EQ(session.errors(), "");
+        EXPECT_TRUE(exited_zero(session.status())) << session.errors();
+        EXPECT_TRUE(is_the_run_then_the_bbs_with_its_signals(received, before, after, bbs_line_feed))
+            << testing::PrintToString(received);
+        EXPECT_TRUE(same_settings(session.line_now(), session.line_as_found()));
+        EXPECT_EQ(session.errors(), "");
+    }
 }
 
 // A caller who pauses the banner with XOFF and presses Ctrl-C or Ctrl-\ while
