@@ -36,7 +36,7 @@ start:
     int $0x21
 fail_the_call:
     movb $3, %al
-    iret
+    iretw
     .popsection
 )");
 

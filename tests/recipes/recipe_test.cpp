@@ -1,9 +1,10 @@
 // The README's recipes, run as a sysop would run them, against the real
 // binary: socat and inetd on the loopback interface, telnetd started by inetd
-// with a logon script, a login profile for callers on a UTF-8 terminal, and
-// quote.exe in a new Wine prefix. A caller must get the exact bytes of the run
-// of a second between the clock read before it connects and the clock read
-// after the last byte, and a caller who hangs up must leave no process behind.
+// with a logon script, the wrapper for Synchronet's doors on a pty, a login
+// profile for callers on a UTF-8 terminal, and quote.exe in a new Wine prefix.
+// A caller must get the exact bytes of the run of a second between the clock
+// read before it connects and the clock read after the last byte, and a
+// caller who hangs up must leave no process behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -395,21 +396,37 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
         text.replace(at, what.size(), with);
 }
 
-// The README's logon script as it prints it, with the built quote in the
-// place of /usr/bin/quote and a stand-in for the BBS; empty when the README
-// has no block of shell that ends in the BBS.
-std::string logon_script(const std::string& bbs)
+// The README's block of shell around a place in it, as it prints it, with
+// the built quote in the place of /usr/bin/quote; empty when there is none.
+std::string shell_of_the_readme_around(const std::string& readme, std::size_t at)
 {
-    const std::string readme = child::read_file(README);
-    const std::size_t hand_over = readme.find("exec /usr/local/bin/bbs");
-    const std::size_t start = readme.rfind("```sh\n", hand_over);
-    const std::size_t end = readme.find("```", hand_over);
-    if (hand_over == std::string::npos || start == std::string::npos || end == std::string::npos)
+    const std::size_t start = readme.rfind("```sh\n", at);
+    const std::size_t end = readme.find("```", at);
+    if (at == std::string::npos || start == std::string::npos || end == std::string::npos)
         return "";
     std::string script = readme.substr(start + 6, end - start - 6);
     replace_all(script, "/usr/bin/quote", QUOTE_BINARY);
+    return script;
+}
+
+// The README's logon script, with a stand-in for the BBS: the block of shell
+// that ends in the BBS.
+std::string logon_script(const std::string& bbs)
+{
+    const std::string readme = child::read_file(README);
+    std::string script = shell_of_the_readme_around(readme, readme.find("exec /usr/local/bin/bbs"));
     replace_all(script, "/usr/local/bin/bbs", bbs);
     return script;
+}
+
+// The README's wrapper for Synchronet's doors: the block of shell after its
+// name.
+std::string synchronet_wrapper()
+{
+    const std::string readme = child::read_file(README);
+    const std::size_t named = readme.find("`/usr/local/bin/quote-synchronet` (executable):");
+    const std::size_t block = named == std::string::npos ? named : readme.find("```sh\n", named);
+    return shell_of_the_readme_around(readme, block == std::string::npos ? block : block + 6);
 }
 
 TEST_F(Recipe, TelnetdUnderInetdShowsTheRunOfItsSecondAndAHangUpLeavesNoProcess)
@@ -447,21 +464,30 @@ const std::string bbs_stand_in = "#!/bin/sh\n"
 
 // A logon script started for a caller as telnetd or sshd starts it: /bin/sh,
 // the leader of a session of its own, with standard input and output on the
-// caller's line, a pty whose master the caller holds, or on two pipes, as
-// `ssh -T` gives them; its standard error on a pipe of its own. INT and QUIT
-// come at their defaults, as a daemon hands them on, whatever the test runner
-// does with them (a shell's background job has them ignored), and a QUIT makes
-// no core file.
+// caller's line, a pty whose master the caller holds (cooked, as a pty is
+// made, or raw, as a BBS that runs the script leaves its line), or on two
+// pipes, as `ssh -T` gives them; its standard error on a pipe of its own. Or
+// a door's wrapper as a BBS starts it on a pty of its own: its standard error
+// on the pty too, and the pty its controlling terminal (as forkpty makes it)
+// or not. INT and QUIT come at their defaults, as a daemon hands them on,
+// whatever the test runner does with them (a shell's background job has them
+// ignored), and a QUIT makes no core file.
 class logon_session {
 public:
-    enum class line { terminal, pipes };
+    enum class line { terminal, raw_terminal, pipes };
 
     explicit logon_session(line kind) : kind_(kind)
     {
-        if (kind == line::terminal) {
+        if (kind != line::pipes) {
             if (::openpty(&caller_, &line_, nullptr, nullptr, nullptr) == 0) {
                 ::fcntl(caller_, F_SETFD, FD_CLOEXEC);
                 ::fcntl(line_, F_SETFD, FD_CLOEXEC);
+                if (kind == line::raw_terminal) {
+                    termios raw{};
+                    ::tcgetattr(line_, &raw);
+                    ::cfmakeraw(&raw);
+                    ::tcsetattr(line_, TCSANOW, &raw);
+                }
                 ::tcgetattr(line_, &as_found_);
             }
         } else {
@@ -487,21 +513,23 @@ public:
     logon_session(const logon_session&) = delete;
     logon_session& operator=(const logon_session&) = delete;
 
-    void start(const std::string& script)
+    enum class started { as_a_logon, as_a_door, as_a_door_of_no_controlling_terminal };
+
+    void start(const std::string& script, started as = started::as_a_logon)
     {
         int errors[2];
         if (::pipe2(errors, O_CLOEXEC) != 0)
             return;
-        const int input = kind_ == line::terminal ? line_ : script_input_;
-        const int output = kind_ == line::terminal ? line_ : script_output_;
+        const int input = kind_ == line::pipes ? script_input_ : line_;
+        const int output = kind_ == line::pipes ? script_output_ : line_;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
-            if (kind_ == line::terminal)
+            if (kind_ != line::pipes && as != started::as_a_door_of_no_controlling_terminal)
                 ::ioctl(line_, TIOCSCTTY, 0);
             ::dup2(input, STDIN_FILENO);
             ::dup2(output, STDOUT_FILENO);
-            ::dup2(errors[1], STDERR_FILENO);
+            ::dup2(as == started::as_a_logon ? errors[1] : output, STDERR_FILENO);
             for (const int signal : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ, SIGHUP, SIGALRM})
                 std::signal(signal, SIG_DFL);
             const rlimit no_core = {0, 0};
@@ -558,15 +586,21 @@ public:
         return held;
     }
 
-    // What the caller gets until the BBS has started, the connection ends or
-    // the test's patience runs out.
+    // What the caller gets until the BBS has started, the script has ended
+    // and left nothing more on the line, the connection ends or the test's
+    // patience runs out.
     std::string caller_reads()
     {
         const auto deadline = steady::now() + patience;
         while (!received_.ends_with(bbs_has_started) && steady::now() < deadline) {
             pollfd ready = {caller_, POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0)
+            if (::poll(&ready, 1, 100) <= 0) {
+                if (status_ == -1 && pid_ > 0)
+                    ::waitpid(pid_, &status_, WNOHANG);
+                if (status_ != -1)
+                    break;
                 continue;
+            }
             char block[4096];
             const ssize_t n = ::read(caller_, block, sizeof block);
             if (n > 0)
@@ -673,23 +707,37 @@ protected:
     std::string script;
 };
 
-// As telnetd and an SSH forced command with a pty run it: quote's bytes as
-// they are, then the BBS on a line with its settings back (opost, which
-// makes its bare line feeds CR LF, above all) and INT and QUIT back.
+// As telnetd and an SSH forced command with a pty run it, and as a BBS that
+// has made its line raw: quote's bytes as they are, then the BBS on its line
+// with every setting as it was (what `stty -g` shows), opost above all: on
+// the cooked line it makes the BBS's bare line feeds CR LF, on the raw line
+// it must stay off. And INT and QUIT back.
 TEST_F(LogonScript, OnATerminalWritesTheRunAsItIsAndHandsTheBbsTheLineAndSignalsAsItFoundThem)
 {
-    logon_session session(logon_session::line::terminal);
-    ASSERT_NE(session.line_as_found().c_oflag & OPOST, 0u);
-    const std::time_t before = child::clock_before_a_run();
-    session.start(script);
-    const std::string received = session.caller_reads();
-    const std::time_t after = child::clock_after_a_run();
+    const struct {
+        const char* name;
+        logon_session::line line;
+        bool opost;
+        const char* bbs_line_feed;
+    } lines[] = {
+        {"cooked, as telnetd gives it", logon_session::line::terminal, true, "\r\n"},
+        {"raw, as a BBS leaves it", logon_session::line::raw_terminal, false, "\n"},
+    };
+    for (const auto& [name, kind, opost, bbs_line_feed] : lines) {
+        SCOPED_TRACE(name);
+        logon_session session(kind);
+        ASSERT_EQ((session.line_as_found().c_oflag & OPOST) != 0, opost);
+        const std::time_t before = child::clock_before_a_run();
+        session.start(script);
+        const std::string received = session.caller_reads();
+        const std::time_t after = child::clock_after_a_run();
 
-    EXPECT_TRUE(exited_zero(session.status())) << session.errors();
-    EXPECT_TRUE(is_the_run_then_the_bbs_with_its_signals(received, before, after, "\r\n"))
-        << testing::PrintToString(received);
-    EXPECT_TRUE(same_settings(session.line_now(), session.line_as_found()));
-    EXPECT_EQ(session.errors(), "");
+        EXPECT_TRUE(exited_zero(session.status())) << session.errors();
+        EXPECT_TRUE(is_the_run_then_the_bbs_with_its_signals(received, before, after, bbs_line_feed))
+            << testing::PrintToString(received);
+        EXPECT_TRUE(same_settings(session.line_now(), session.line_as_found()));
+        EXPECT_EQ(session.errors(), "");
+    }
 }
 
 // A caller who pauses the banner with XOFF and presses Ctrl-C or Ctrl-\ while
@@ -727,6 +775,65 @@ TEST_F(LogonScript, WithNoTerminalWritesTheRunAndNothingOnStandardError)
     EXPECT_TRUE(is_the_run_then_the_bbs_with_its_signals(received, before, after, "\n"))
         << testing::PrintToString(received);
     EXPECT_EQ(session.errors(), "");
+}
+
+// The README's wrapper for Synchronet's doors, which writes a line break
+// after quote and so cannot exec it, on a pty of its own, cooked, as
+// Synchronet gives a door that it translates for the caller.
+class SynchronetWrapper : public Recipe {
+protected:
+    void SetUp() override
+    {
+        Recipe::SetUp();
+        const std::string text = synchronet_wrapper();
+        ASSERT_TRUE(text.starts_with("#!/bin/sh\n")) << "no wrapper for Synchronet in " README;
+        wrapper = scratch.file("quote-synchronet", text, true);
+    }
+    const scratch_folder scratch;
+    std::string wrapper;
+};
+
+TEST_F(SynchronetWrapper, WritesTheRunAsItIsAndALineBreakOnACookedPty)
+{
+    logon_session session(logon_session::line::terminal);
+    const std::time_t before = child::clock_before_a_run();
+    session.start(wrapper, logon_session::started::as_a_door);
+    const std::string received = session.caller_reads();
+    const std::time_t after = child::clock_after_a_run();
+
+    EXPECT_TRUE(exited_zero(session.status()));
+    EXPECT_TRUE(received.ends_with("\r\n") &&
+                child::is_the_output_of_a_second_in(received.substr(0, received.size() - 2), before, after))
+        << testing::PrintToString(received);
+}
+
+// A caller who hangs up while the line holds quote's output (XOFF): the BBS
+// signals its door, the wrapper, and no other process. The wrapper must pass
+// the signal on, so that quote ends at once rather than at its minute, and
+// end without a word on the held line. On a pty that is its controlling
+// terminal, the kernel hangs up quote too once the wrapper ends; on one that
+// is not, only the wrapper can.
+TEST_F(SynchronetWrapper, PassesAHangUpOrAnEndOnToQuoteHeldByTheCallerAndEnds)
+{
+    for (const int signal : {SIGHUP, SIGTERM})
+        for (const auto as : {logon_session::started::as_a_door,
+                 logon_session::started::as_a_door_of_no_controlling_terminal}) {
+            SCOPED_TRACE(std::string(::sigabbrev_np(signal)) +
+                         (as == logon_session::started::as_a_door ? ", its controlling terminal"
+                                                                  : ", not its controlling terminal"));
+            logon_session session(logon_session::line::terminal);
+            ASSERT_TRUE(session.caller_pauses_the_output());
+            session.start(wrapper, as);
+            ASSERT_TRUE(quote_waits_to_write(session.pid()));
+            ::kill(session.pid(), signal);
+
+            const int status = session.status();
+            EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wrapper was held";
+            const auto deadline = steady::now() + patience;
+            while (!living_descendants_but(0).empty() && steady::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(living_descendants_but(0).empty()) << "quote is left behind";
+        }
 }
 
 // quote(6) prints the same logon script, without the README's comments.
