@@ -118,11 +118,13 @@ constinit stall_watch writes;
 // Standard output as the run finds it, once. The handle may be one the BBS
 // opened for overlapped I/O and uses itself: a WriteFile with no OVERLAPPED
 // then waits on the handle, which the BBS's own I/O signals too, and a file
-// opened so has no position to write at. So every write but one to a file
-// that takes it plainly is issued with an OVERLAPPED of its own, whose event
-// only that write sets, and waited for within the limit; a file's write goes
-// where a plain program's would: to its position, or to its end when the
-// handle is asynchronous and so has none.
+// opened so has no position to write at. So a write to a pipe, a socket or
+// a handle of no known type is issued with an OVERLAPPED of its own, whose
+// event only that write sets, and waited for within the limit; a file's
+// write goes where a plain program's would: to its position, or to its end
+// when the handle is asynchronous and so has none. A character device gets
+// the plain write: from XP to 7, WriteFile on a console is WriteConsole,
+// which would be handed the OVERLAPPED as its reserved argument.
 class standard_output {
 public:
     // Null when there is none.
@@ -149,8 +151,8 @@ public:
             return WriteFile(handle_, bytes, count, &taken, nullptr);
         OVERLAPPED request{};
         request.hEvent = written_;
-        // The end of the file: a pipe, a socket, a console or NUL has no
-        // position, and takes no notice.
+        // The end of the file: a pipe or a socket has no position, and
+        // takes no notice.
         if (asynchronous_)
             request.Offset = request.OffsetHigh = MAXDWORD;
         if (WriteFile(handle_, bytes, count, &taken, &request))
@@ -181,7 +183,8 @@ private:
         writes.start();
         type_ = GetFileType(out);
         // Without it, every write is the plain one.
-        written_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (type_ != FILE_TYPE_CHAR)
+            written_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
 
     bool found_ = false;

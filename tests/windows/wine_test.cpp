@@ -105,12 +105,18 @@ public:
     // Wine's debug channels (WINEDEBUG) write their trace to standard error.
     // Now and then, with many Wine processes at once, Wine fails to start one
     // at all (its loader cannot map the page it shares with the server): no
-    // Windows code ran, so the run is made again, at most twice more.
+    // Windows code ran, so the run is made again, at most twice more. With
+    // Wine's messages off (-all) that shows only as exit status 1 with
+    // nothing written, which neither quote.exe (always 0) nor the launcher
+    // (0, or 2 when it fails) gives.
     run_result run(const std::vector<std::string>& command, output to, const std::string& debug_channels = "-all") const
     {
-        constexpr std::string_view wine_did_not_start = "failed to map the shared user data";
+        const auto did_not_start = [](const run_result& run) {
+            return run.errors.find("failed to map the shared user data") != std::string::npos ||
+                   (run.exit_status == 1 && run.output.empty() && run.errors.empty());
+        };
         run_result result = run_once(command, to, debug_channels);
-        for (int retry = 0; retry < 2 && result.errors.find(wine_did_not_start) != std::string::npos; ++retry)
+        for (int retry = 0; retry < 2 && did_not_start(result); ++retry)
             result = run_once(command, to, debug_channels);
         return result;
     }
@@ -313,16 +319,20 @@ protected:
             windows_path(prefix->file("report")), windows_path(exe)};
         if (at_second)
             command.push_back(std::to_string(*at_second));
-        std::filesystem::remove(prefix->file("report"));
+        // quote.exe's exit code 1 is Wine's failure to start it, as above.
         launched_run launched;
-        launched.launcher = prefix->run(command, launcher_output, debug_channels);
-        std::istringstream report(child::read_file(prefix->file("report")));
-        long long ran_ms = -1, first_byte_ms = -1;
-        if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms) &&
-            launched.launcher.failure.empty())
-            launched.launcher.failure = "the launcher made no report: " + launched.launcher.errors;
-        launched.ran = std::chrono::milliseconds(ran_ms);
-        launched.first_byte_after_reading = std::chrono::milliseconds(first_byte_ms);
+        for (int tries = 0; tries < 3 && (tries == 0 || launched.exit_code == "1"); ++tries) {
+            std::filesystem::remove(prefix->file("report"));
+            launched = {};
+            launched.launcher = prefix->run(command, launcher_output, debug_channels);
+            std::istringstream report(child::read_file(prefix->file("report")));
+            long long ran_ms = -1, first_byte_ms = -1;
+            if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms) &&
+                launched.launcher.failure.empty())
+                launched.launcher.failure = "the launcher made no report: " + launched.launcher.errors;
+            launched.ran = std::chrono::milliseconds(ran_ms);
+            launched.first_byte_after_reading = std::chrono::milliseconds(first_byte_ms);
+        }
         return launched;
     }
 
