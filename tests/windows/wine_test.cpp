@@ -453,8 +453,9 @@ std::vector<std::string> returns_in(const std::string& trace, const std::string&
     return returned;
 }
 
-// The longest time that a process let pass between a WriteFile's return and
-// its next WriteFile: how long a reader who has made room may wait for it.
+// The longest time that a process let pass between the end of a write (its
+// WriteFile's return, or for one left pending, GetOverlappedResult's) and its
+// next WriteFile: how long a reader who has made room may wait for it.
 std::chrono::milliseconds longest_wait_between_writes(const std::string& trace, const std::string& process)
 {
     std::chrono::milliseconds longest{0};
@@ -464,7 +465,8 @@ std::chrono::milliseconds longest_wait_between_writes(const std::string& trace, 
         const std::optional<relay_line> noted = relay_line_of(line);
         if (!noted || noted->process != process)
             continue;
-        if (noted->text.starts_with("Ret  KERNEL32.WriteFile("))
+        if (noted->text.starts_with("Ret  KERNEL32.WriteFile(") ||
+            noted->text.starts_with("Ret  KERNEL32.GetOverlappedResult("))
             last_return = noted->time;
         else if (noted->text.starts_with("Call KERNEL32.WriteFile(") && last_return)
             longest = std::max(longest, noted->time - *last_return);
