@@ -621,8 +621,8 @@ TEST_P(QuoteExeUnderWine, CallsNoWriteFileAndStartsNoThreadWithoutAStandardOutpu
 }
 
 // A cost guard: a run of several writes (onto NUL, each string at once)
-// starts at most one thread, the watch, and makes at most one event for its
-// writes beside the watch's own.
+// starts at most one thread, the watch, and makes at most two events, the
+// watch's and one for its writes.
 TEST_P(QuoteExeUnderWine, StartsAtMostOneThreadInARunOfSeveralWrites)
 {
     const launched_run run = run_quote(output::null_device, relay_channels);

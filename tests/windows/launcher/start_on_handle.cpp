@@ -34,8 +34,7 @@
 //         MS:BYTES           every MS milliseconds, at most BYTES are read
 // Once the program has ended, the rest is read to the end (a file from its
 // start). Every byte read after the launcher's own filler goes to standard
-// output. The program gets
-// this process's standard input and standard error.
+// output. The program gets this process's standard input and standard error.
 // REPORT  a file, given four numbers: the program's exit code ("held" when
 //         it was still running after 30 seconds and was ended), the
 //         milliseconds it ran, its process id in hexadecimal, as Wine's
@@ -120,7 +119,8 @@ bool write_and_wait(HANDLE handle, const char* bytes, DWORD count, DWORD& taken)
 }
 
 // An anonymous pipe, or a named one whose writing end is opened for
-// overlapped I/O, as a BBS that does its own I/O overlapped opens it.
+// overlapped I/O, as a BBS that does its own I/O overlapped opens it; both
+// ways, that end can be read too.
 void make_pipe(bool overlapped, bool both_ways, HANDLE& read, HANDLE& write)
 {
     if (!overlapped) {
