@@ -8,10 +8,13 @@
 # The i686 programs run under wine, the x64 ones under wine64, each in one
 # Wine prefix of the script's own whose server stays up between runs.
 # Figures: the calls a run makes under Wine's relay trace (those into
-# KERNEL32 that the program itself makes, and every call in its process,
-# Wine's own DLLs calling each other included; quote.exe's process found by
-# the entry point its first thread starts at), the median wall time per run
-# into a pipe (hyperfine, RUNS_WALL runs), and the size stripped.
+# KERNEL32 that return into the program's own image, so not Wine's own
+# BaseThreadInitThunk that starts each thread, and every call in its
+# process, Wine's own DLLs calling each other included; quote.exe's process
+# found by the entry point its first thread starts at), for a run of one
+# write into a pipe and for one of two (runs a second apart until both were
+# seen), the median wall time per run into a pipe (hyperfine, RUNS_WALL
+# runs), and the size stripped.
 #
 # Run by hand, never by the tests: bench/windows.sh from anywhere in the repo
 # (about a minute). Needs Debian's cmake, g++-mingw-w64-i686,
@@ -56,14 +59,41 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot -i >/dev/null 2>&1
 
-# The calls of one run into a pipe: "OWN ALL".
+# The calls of one run into a pipe: "WRITES OWN ALL".
 calls_of_a_run() {
-    local build="$1" exe="$2" entry process
+    local build="$1" exe="$2" entry process base size
     entry="$("${tools[$build]}-objdump" -f "$exe" | sed -n 's/^start address 0x0*//p')"
+    base="$("${tools[$build]}-objdump" -p "$exe" | sed -n 's/^ImageBase[[:space:]]*//p')"
+    size="$("${tools[$build]}-objdump" -p "$exe" | sed -n 's/^SizeOfImage[[:space:]]*//p')"
     WINEDEBUG=-all,+pid,+relay "${loader[$build]}" "$exe" 2>"$work/trace" | cat >/dev/null
     process="$(grep -im1 ":Starting thread proc 0*$entry " "$work/trace" | cut -d: -f1)"
     [ -n "$process" ] || { echo "$exe: no process started at its entry point $entry" >&2; exit 1; }
-    echo "$(grep -c "^$process:[0-9a-f]*:Call KERNEL32\." "$work/trace") $(grep -c "^$process:[0-9a-f]*:Call " "$work/trace")"
+    echo "$(grep -c "^$process:[0-9a-f]*:Call KERNEL32\.WriteFile(" "$work/trace")" \
+        "$(grep "^$process:[0-9a-f]*:Call KERNEL32\." "$work/trace" | sed 's/.* ret=//' |
+            while read -r ret; do (( 0x$ret >= 0x$base && 0x$ret < 0x$base + 0x$size )) && echo; done | wc -l)" \
+        "$(grep -c "^$process:[0-9a-f]*:Call " "$work/trace")"
+}
+
+# The calls of runs of one write and of two, five of each (the floor's one
+# write, once), as "OWN1 / OWN2|ALL1 / ALL2", each the least and the most
+# seen: how far the watch thread gets before the run ends is a race.
+calls_of_runs() {
+    local build="$1" exe="$2" writes own all runs=5
+    local -A own_of all_of seen
+    [[ "$exe" == *floor* ]] && runs=1
+    for _ in $(seq 120); do
+        read -r writes own all <<<"$(calls_of_a_run "$build" "$exe")"
+        own_of[$writes]+="$own " all_of[$writes]+="$all " seen[$writes]=$((${seen[$writes]:-0} + 1))
+        [[ "${seen[1]:-0}" -ge $runs && ( "${seen[2]:-0}" -ge $runs || $runs -eq 1 ) ]] && break
+        sleep 1
+    done
+    echo "$(range "${own_of[1]:-}") / $(range "${own_of[2]:-}")|$(range "${all_of[1]:-}") / $(range "${all_of[2]:-}")"
+}
+
+# "LEAST-MOST" of numbers, "LEAST" when they are all the same, "-" for none.
+range() {
+    [ -n "$1" ] || { echo -; return; }
+    tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -n | sed -n '1h;$!d;x;G;s/\n/-/;s/^\([0-9]*\)-\1$/\1/;p'
 }
 
 median_ms() {
@@ -72,13 +102,13 @@ median_ms() {
     jq -r '.results[0].median * 1000' "$work/wall.json"
 }
 
-echo "| program | its own calls into KERNEL32 | all calls in its process | median wall (ms) | x floor | stripped (bytes) |"
+echo "| program | its own calls into KERNEL32, one write / two | all calls in its process, one write / two | median wall (ms) | x floor | stripped (bytes) |"
 echo "| --- | ---: | ---: | ---: | ---: | ---: |"
 for build in i686 x64; do
     floor_ms=""
     for program in floor quote; do
         exe="$work/$program-$build.exe"
-        read -r own all <<<"$(calls_of_a_run "$build" "$exe")"
+        IFS='|' read -r own all <<<"$(calls_of_runs "$build" "$exe")"
         ms="$(median_ms "${loader[$build]} $exe")"
         floor_ms="${floor_ms:-$ms}"
         printf '| %s-%s | %s | %s | %.2f | %.3f | %s |\n' "$program" "$build" "$own" "$all" "$ms" \

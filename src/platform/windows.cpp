@@ -8,17 +8,18 @@
 //
 // The handle is the BBS's own, shared with it, so its mode is never changed
 // and it is never reopened or duplicated: a caller who stops reading holds a
-// WriteFile on a pipe, a socket or a console for as long as he likes, and no
-// call that XP has can cut that one write short (CancelSynchronousIo came
-// with Vista, and cancels nothing on a handle made for overlapped I/O, such
-// as a socket from socket(), where WriteFile waits inside for the write). A
-// thread of our own watches the writes instead: once the system has taken no
-// byte for the stall limit, it ends the process with exit code 0, which
-// drops what was not taken and nothing else, since what the system has taken
-// is in the keeping of the pipe, the socket or the console, and outlives us.
-// A pipe that the BBS left in PIPE_NOWAIT mode takes nothing when it is full
-// and says so at once; the write is offered again after a pause, within the
-// same limit.
+// WriteFile on a synchronous pipe, socket or console for as long as he
+// likes, and no call that XP has can cut that one write short
+// (CancelSynchronousIo came with Vista). A thread of our own watches the
+// writes instead: once the system has taken no byte for the stall limit, it
+// ends the process with exit code 0, which drops what was not taken and
+// nothing else, since what the system has taken is in the keeping of the
+// pipe, the socket or the console, and outlives us. A write to a handle
+// opened for overlapped I/O (a socket from socket(), a pipe or a file the
+// BBS opened so) waits on an event of its own, within the same limit, so it
+// is bounded even where no thread can be made. A pipe that the BBS left in
+// PIPE_NOWAIT mode takes nothing when it is full and says so at once; the
+// write is offered again after a pause, within the same limit.
 #include "../platform.hpp"
 #include "stall_limit.hpp"
 
@@ -45,29 +46,18 @@ constexpr DWORD first_pause_ms = 1;
 constexpr DWORD longest_pause_ms = 50;
 static_assert(first_pause_ms > 0 && first_pause_ms <= longest_pause_ms, "each pause lets time pass");
 
-// A process started without standard output has a null handle. A broken one
-// reads as INVALID_HANDLE_VALUE, which is also the pseudo handle of the
-// process itself, so it must never reach WriteFile.
-HANDLE standard_output()
-{
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    return out == INVALID_HANDLE_VALUE ? nullptr : out;
-}
-
 // The tick count of the last byte the system took, kept by the writing
 // thread and read by the watch. The tick count is real time, and goes on
 // while the process is suspended.
 class stall_watch {
 public:
-    // Once, as the first write begins; the fast path pays for one thread and
-    // waits for it only to have started (see wait_until_started). When no
-    // thread can be made, a write that blocks cannot be cut short, but a full
-    // PIPE_NOWAIT pipe is still given up on at the limit.
+    // Once, before the first call that can wait on the handle; the fast path
+    // pays for one thread and waits for it only to have started (see
+    // end_the_run). When no thread can be made, a write that blocks inside
+    // WriteFile cannot be cut short, but one that waits on its own event,
+    // and a full PIPE_NOWAIT pipe, are still given up on at the limit.
     void start()
     {
-        if (started_)
-            return;
-        started_ = true;
         note_progress();
         running_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (running_ == nullptr)
@@ -84,29 +74,31 @@ public:
 
     void note_progress() { last_progress_ms_.store(GetTickCount()); }
 
-    bool limit_passed() const { return ms_to_the_limit() == 0; }
-
-    // Under Wine, a process that ends while a thread it has just made is
-    // still starting now and then crashes (32-bit) or has Wine write an
-    // error (64-bit); so the run ends only once the watch runs, which costs a
-    // wait of no more than the new thread's start.
-    void wait_until_started() const
-    {
-        if (running_ != nullptr)
-            WaitForSingleObject(running_, INFINITE);
-    }
-
-private:
-    static constexpr SIZE_T watch_stack_bytes = 64 * 1024;
-
     // The last progress is read before the clock, so that a byte taken in
-    // between can only make the wait look shorter, never wrap it.
+    // between can only make the wait look longer (by the moment between the
+    // two reads), never wrap it.
     DWORD ms_to_the_limit() const
     {
         const DWORD last_progress_ms = last_progress_ms_.load();
         const DWORD waited = GetTickCount() - last_progress_ms;
         return waited >= stall_limit_ms ? 0 : stall_limit_ms - waited;
     }
+
+    bool limit_passed() const { return ms_to_the_limit() == 0; }
+
+    // Under Wine, a process that ends while a thread it has just made is
+    // still starting now and then crashes (32-bit) or has Wine write an
+    // error (64-bit); so the run ends only once the watch runs, which costs a
+    // wait of no more than the new thread's start.
+    [[noreturn]] void end_the_run() const
+    {
+        if (running_ != nullptr)
+            WaitForSingleObject(running_, INFINITE);
+        ExitProcess(0);
+    }
+
+private:
+    static constexpr SIZE_T watch_stack_bytes = 64 * 1024;
 
     static DWORD WINAPI watch_for_the_limit(void* self)
     {
@@ -117,12 +109,92 @@ private:
         ExitProcess(0);
     }
 
-    bool started_ = false;
     HANDLE running_ = nullptr;  // an event, set once the watch runs
     std::atomic<DWORD> last_progress_ms_ = 0;
 };
 
 constinit stall_watch writes;
+
+// Standard output as the run finds it, once. The handle may be one the BBS
+// opened for overlapped I/O and uses itself: a WriteFile with no OVERLAPPED
+// then waits on the handle, which the BBS's own I/O signals too, and a file
+// opened so has no position to write at. So a write to a pipe, a socket or
+// a handle of no known type is issued with an OVERLAPPED of its own, whose
+// event only that write sets, and waited for within the limit; a file's
+// write goes where a plain program's would: to its position, or to its end
+// when the handle is asynchronous and so has none. A character device gets
+// the plain write: from XP to 7, WriteFile on a console is WriteConsole,
+// which would be handed the OVERLAPPED as its reserved argument.
+class standard_output {
+public:
+    // Null when there is none.
+    HANDLE handle()
+    {
+        if (!found_)
+            find();
+        return handle_;
+    }
+
+    bool is_character_device() { return handle() != nullptr && type_ == FILE_TYPE_CHAR; }
+
+    // One WriteFile; the bytes taken, even by one that then failed.
+    BOOL write(const char* bytes, DWORD count, DWORD& taken)
+    {
+        if (type_ == FILE_TYPE_DISK && !asynchronous_) {
+            if (WriteFile(handle_, bytes, count, &taken, nullptr))
+                return TRUE;
+            if (GetLastError() != ERROR_INVALID_PARAMETER)
+                return FALSE;
+            asynchronous_ = true;
+        }
+        if (written_ == nullptr)
+            return WriteFile(handle_, bytes, count, &taken, nullptr);
+        OVERLAPPED request{};
+        request.hEvent = written_;
+        // The end of the file: a pipe or a socket has no position, and
+        // takes no notice.
+        if (asynchronous_)
+            request.Offset = request.OffsetHigh = MAXDWORD;
+        if (WriteFile(handle_, bytes, count, &taken, &request))
+            return TRUE;
+        if (GetLastError() != ERROR_IO_PENDING)
+            return FALSE;
+        // Ended while the write waits, the process drops it and nothing
+        // else, as the watch would end it; returned, the write would go on
+        // reading bytes that the caller no longer keeps.
+        if (WaitForSingleObject(written_, writes.ms_to_the_limit()) != WAIT_OBJECT_0)
+            writes.end_the_run();
+        return GetOverlappedResult(handle_, &request, &taken, FALSE);
+    }
+
+private:
+    // A process started without standard output has a null handle. A broken
+    // one reads as INVALID_HANDLE_VALUE, which is also the pseudo handle of
+    // the process itself, so it must never reach GetFileType or WriteFile.
+    void find()
+    {
+        found_ = true;
+        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (out == nullptr || out == INVALID_HANDLE_VALUE)
+            return;
+        handle_ = out;
+        // GetFileType, like WriteFile, waits on a synchronous handle while
+        // another thread of the BBS has synchronous I/O pending on it.
+        writes.start();
+        type_ = GetFileType(out);
+        // Without it, every write is the plain one.
+        if (type_ != FILE_TYPE_CHAR)
+            written_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+
+    bool found_ = false;
+    HANDLE handle_ = nullptr;
+    DWORD type_ = FILE_TYPE_UNKNOWN;
+    bool asynchronous_ = false;  // a file that refused a write with no offset
+    HANDLE written_ = nullptr;  // an event, set when an overlapped write ends
+};
+
+constinit standard_output output;
 
 // FILETIME counts 100-nanosecond intervals since 1601-01-01 00:00:00 UTC.
 constexpr std::uint64_t filetime_ticks_per_second = 10'000'000;
@@ -134,15 +206,13 @@ static_assert(seconds_from_1601_to_1970 == (369 * 365 + 89) * 86'400LL,
 
 std::size_t write_stdout(const char* bytes, std::size_t count)
 {
-    const HANDLE out = standard_output();
-    if (out == nullptr)
+    if (output.handle() == nullptr)
         return 0;
-    writes.start();
     // WriteFile counts in 32 bits; whatever is left over, the caller offers again.
     const DWORD offered = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
     for (DWORD pause_ms = first_pause_ms;; pause_ms = std::min(pause_ms * 2, longest_pause_ms)) {
         DWORD taken = 0;
-        const BOOL written = WriteFile(out, bytes, offered, &taken, nullptr);
+        const BOOL written = output.write(bytes, offered, taken);
         // Bytes taken are progress even from a write that then failed: the
         // caller goes on after them, and the minute starts anew.
         if (taken > 0) {
@@ -158,12 +228,8 @@ std::size_t write_stdout(const char* bytes, std::size_t count)
     }
 }
 
-bool stdout_is_character_device()
-{
-    // FILE_TYPE_CHAR covers a console, a serial port and the NUL device.
-    const HANDLE out = standard_output();
-    return out != nullptr && GetFileType(out) == FILE_TYPE_CHAR;
-}
+// FILE_TYPE_CHAR covers a console, a serial port and the NUL device.
+bool stdout_is_character_device() { return output.is_character_device(); }
 
 std::int64_t seconds_since_1970()
 {
@@ -195,6 +261,5 @@ extern "C" [[noreturn]] void start_the_program() __asm__("quote_start");
 extern "C" void start_the_program()
 {
     program_main();
-    platform::writes.wait_until_started();
-    ExitProcess(0);
+    platform::writes.end_the_run();
 }

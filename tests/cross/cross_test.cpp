@@ -37,6 +37,7 @@
 #include "output_cases.hpp"
 #include "stall_cases.hpp"
 #include "cross_targets.hpp"
+#include "x86_instructions.hpp"
 
 // Names the target in a failure message.
 void PrintTo(const cross_target& target, std::ostream* out) { *out << target.architecture; }
@@ -291,10 +292,9 @@ struct instruction_rule {
 const instruction_rule instruction_rules[] = {
     {"armhf", {"readelf", "-A"}, {"Tag_CPU_arch: v6\n", "Tag_FP_arch: VFPv2\n"}, "Thumb-2"},
     {"armel", {"readelf", "-A"}, {"Tag_CPU_arch: v5TE\n"}, "Thumb-2|Tag_FP_arch"},
-    // Of the Pentium and later: conditional moves and compares, the long
-    // NOP, the time stamp, CPUID, the fast system calls, MMX, SSE and after.
+    // Of the Pentium and later.
     {"i386", {"objdump", "-d", "--no-show-raw-insn"}, {},
-        R"(\t(cmov|fcmov|fu?comip?|nop[wl]|rdtsc|rdpmc|cpuid|cmpxchg8b|sys(enter|exit|call)|prefetch|[lms]fence|movnt|clflush)|%[xyz]?mm[0-9])"},
+        std::string(x86_instructions::of_the_pentium) + "|" + std::string(x86_instructions::after_the_pentium)},
 };
 
 std::vector<const cross_target*> targets_with_instruction_rules()

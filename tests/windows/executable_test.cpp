@@ -14,11 +14,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "windows_builds.hpp"
+#include "x86_instructions.hpp"
 
 namespace {
 
@@ -40,6 +43,8 @@ const struct {
     {"CreateThread", {3, 10}},
     {"ExitProcess", {3, 10}},
     {"GetFileType", {3, 10}},
+    {"GetLastError", {3, 10}},
+    {"GetOverlappedResult", {3, 10}},
     {"GetStdHandle", {3, 10}},
     {"GetSystemTimeAsFileTime", {3, 50}},
     {"GetTickCount", {3, 10}},
@@ -189,9 +194,8 @@ TEST_P(QuoteExe, IsAtMost32KibStripped)
     EXPECT_LE(bytes, 32u * 1024) << "stripped";
 }
 
-// XP runs on a Pentium (i586): in the 32-bit build, no CMOV or FCMOV, FCOMI
-// or FUCOMI (Pentium Pro), no fence, prefetch, non-temporal store or cache
-// flush (SSE, SSE2), and no MMX or SSE register.
+// XP runs on a Pentium (i586): the 32-bit build holds no instruction that
+// came after it.
 TEST(QuoteExeForI686, UsesNoInstructionThatAPentiumLacks)
 {
     const auto i686 = std::find_if(std::begin(windows_builds), std::end(windows_builds),
@@ -200,9 +204,10 @@ TEST(QuoteExeForI686, UsesNoInstructionThatAPentiumLacks)
     const std::optional<std::string> code = output_of(std::string(i686->objdump) + " -d --no-show-raw-insn '" + i686->exe + "'");
     ASSERT_TRUE(code);
     ASSERT_NE(code->find("\tret"), std::string::npos) << "no code disassembled";
-    for (const std::string_view later : {"\tcmov", "\tfcmov", "\tfcomi", "\tfucomi", "fence", "\tprefetch", "\tmovnt",
-                                     "\tclflush", "%mm", "%xmm"})
-        EXPECT_EQ(code->find(later), std::string::npos) << later;
+    const std::regex later{std::string(x86_instructions::after_the_pentium)};
+    std::istringstream lines(*code);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_FALSE(std::regex_search(line, later)) << line;
 }
 
 }  // namespace

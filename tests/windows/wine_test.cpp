@@ -105,12 +105,18 @@ public:
     // Wine's debug channels (WINEDEBUG) write their trace to standard error.
     // Now and then, with many Wine processes at once, Wine fails to start one
     // at all (its loader cannot map the page it shares with the server): no
-    // Windows code ran, so the run is made again, at most twice more.
+    // Windows code ran, so the run is made again, at most twice more. With
+    // Wine's messages off (-all) that shows only as exit status 1 with
+    // nothing written, which neither quote.exe (always 0) nor the launcher
+    // (0, or 2 when it fails) gives.
     run_result run(const std::vector<std::string>& command, output to, const std::string& debug_channels = "-all") const
     {
-        constexpr std::string_view wine_did_not_start = "failed to map the shared user data";
+        const auto did_not_start = [](const run_result& run) {
+            return run.errors.find("failed to map the shared user data") != std::string::npos ||
+                   (run.exit_status == 1 && run.output.empty() && run.errors.empty());
+        };
         run_result result = run_once(command, to, debug_channels);
-        for (int retry = 0; retry < 2 && result.errors.find(wine_did_not_start) != std::string::npos; ++retry)
+        for (int retry = 0; retry < 2 && did_not_start(result); ++retry)
             result = run_once(command, to, debug_channels);
         return result;
     }
@@ -313,16 +319,20 @@ protected:
             windows_path(prefix->file("report")), windows_path(exe)};
         if (at_second)
             command.push_back(std::to_string(*at_second));
-        std::filesystem::remove(prefix->file("report"));
+        // quote.exe's exit code 1 is Wine's failure to start it, as above.
         launched_run launched;
-        launched.launcher = prefix->run(command, launcher_output, debug_channels);
-        std::istringstream report(child::read_file(prefix->file("report")));
-        long long ran_ms = -1, first_byte_ms = -1;
-        if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms) &&
-            launched.launcher.failure.empty())
-            launched.launcher.failure = "the launcher made no report: " + launched.launcher.errors;
-        launched.ran = std::chrono::milliseconds(ran_ms);
-        launched.first_byte_after_reading = std::chrono::milliseconds(first_byte_ms);
+        for (int tries = 0; tries < 3 && (tries == 0 || launched.exit_code == "1"); ++tries) {
+            std::filesystem::remove(prefix->file("report"));
+            launched = {};
+            launched.launcher = prefix->run(command, launcher_output, debug_channels);
+            std::istringstream report(child::read_file(prefix->file("report")));
+            long long ran_ms = -1, first_byte_ms = -1;
+            if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms) &&
+                launched.launcher.failure.empty())
+                launched.launcher.failure = "the launcher made no report: " + launched.launcher.errors;
+            launched.ran = std::chrono::milliseconds(ran_ms);
+            launched.first_byte_after_reading = std::chrono::milliseconds(first_byte_ms);
+        }
         return launched;
     }
 
@@ -428,8 +438,24 @@ std::vector<relay_call> relay_calls_in(const std::string& trace)
     return calls;
 }
 
-// The longest time that a process let pass between a WriteFile's return and
-// its next WriteFile: how long a reader who has made room may wait for it.
+// What each call of a function in a process returned, as the trace shows it
+// in hexadecimal on the call's "Ret  " line.
+std::vector<std::string> returns_in(const std::string& trace, const std::string& process, const std::string& function)
+{
+    std::vector<std::string> returned;
+    const std::string ret = "Ret  " + function + "() retval=";
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::optional<relay_line> noted = relay_line_of(line);
+        if (noted && noted->process == process && noted->text.starts_with(ret))
+            returned.push_back(noted->text.substr(ret.size(), noted->text.find(' ', ret.size()) - ret.size()));
+    }
+    return returned;
+}
+
+// The longest time that a process let pass between the end of a write (its
+// WriteFile's return, or for one left pending, GetOverlappedResult's) and its
+// next WriteFile: how long a reader who has made room may wait for it.
 std::chrono::milliseconds longest_wait_between_writes(const std::string& trace, const std::string& process)
 {
     std::chrono::milliseconds longest{0};
@@ -439,7 +465,8 @@ std::chrono::milliseconds longest_wait_between_writes(const std::string& trace, 
         const std::optional<relay_line> noted = relay_line_of(line);
         if (!noted || noted->process != process)
             continue;
-        if (noted->text.starts_with("Ret  KERNEL32.WriteFile("))
+        if (noted->text.starts_with("Ret  KERNEL32.WriteFile(") ||
+            noted->text.starts_with("Ret  KERNEL32.GetOverlappedResult("))
             last_return = noted->time;
         else if (noted->text.starts_with("Call KERNEL32.WriteFile(") && last_return)
             longest = std::max(longest, noted->time - *last_return);
@@ -568,24 +595,46 @@ TEST_P(QuoteExeUnderWine, HandsEachStringToAConsoleOrNulAtOnceAndBlocksOf512ToAF
     }
 }
 
+// Started with no standard output handle, or with INVALID_HANDLE_VALUE (the
+// pseudo handle of the process itself), it writes nothing and starts no
+// thread to watch the writes, and the handle reaches no other call.
 TEST_P(QuoteExeUnderWine, CallsNoWriteFileAndStartsNoThreadWithoutAStandardOutputHandle)
 {
-    // Wine gives a program started with INVALID_HANDLE_VALUE as its standard
-    // output a null handle, as it does for one started with none.
-    // Nor does it start the thread that watches writes for a stall.
-    const launched_run run = run_quote(output::no_handle, relay_channels);
+    for (const char* handle : {"none", "invalid"}) {
+        SCOPED_TRACE(handle);
+        const launched_run run =
+            launch(GetParam().exe, handle, "never", relay_channels, std::nullopt, output::no_handle);
+        ASSERT_EQ(run.launcher.failure, "");
+        EXPECT_EQ(run.exit_code, "0");
+        const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
+        const auto asks_for_standard_output = [](const relay_call& call) {
+            return call.function == "KERNEL32.GetStdHandle" && call.arguments == std::vector<std::string>{"fffffff5"};
+        };
+        ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), asks_for_standard_output))
+            << "the trace shows no run of quote.exe:\n" << run.launcher.errors;
+        for (const relay_call& call : calls) {
+            EXPECT_NE(call.function, "KERNEL32.WriteFile") << "in thread " << call.thread;
+            EXPECT_NE(call.function, "KERNEL32.CreateThread") << "in thread " << call.thread;
+            EXPECT_NE(call.function, "KERNEL32.GetFileType") << "in thread " << call.thread;
+        }
+    }
+}
+
+// A cost guard: a run of several writes (onto NUL, each string at once)
+// starts at most one thread, the watch, and makes at most two events, the
+// watch's and one for its writes.
+TEST_P(QuoteExeUnderWine, StartsAtMostOneThreadInARunOfSeveralWrites)
+{
+    const launched_run run = run_quote(output::null_device, relay_channels);
     ASSERT_EQ(run.launcher.failure, "");
     EXPECT_EQ(run.exit_code, "0");
     const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
-    const auto asks_for_standard_output = [](const relay_call& call) {
-        return call.function == "KERNEL32.GetStdHandle" && call.arguments == std::vector<std::string>{"fffffff5"};
+    ASSERT_GE(write_sizes_in(calls).size(), 2u) << "the run was not several writes";
+    const auto made = [&](const char* function) {
+        return std::count_if(calls.begin(), calls.end(), [&](const relay_call& call) { return call.function == function; });
     };
-    ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), asks_for_standard_output))
-        << "the trace shows no run of quote.exe:\n" << run.launcher.errors;
-    for (const relay_call& call : calls) {
-        EXPECT_NE(call.function, "KERNEL32.WriteFile") << "in thread " << call.thread;
-        EXPECT_NE(call.function, "KERNEL32.CreateThread") << "in thread " << call.thread;
-    }
+    EXPECT_LE(made("KERNEL32.CreateThread"), 1);
+    EXPECT_LE(made("KERNEL32.CreateEventW"), 2);
 }
 
 // Under Wine, a process that ends while a thread it has just made is still
@@ -603,10 +652,11 @@ TEST_P(QuoteExeUnderWine, EndsWholeInEachOfAHundredRunsInARow)
     }
 }
 
-// quote.exe on the handles a BBS hands a door, each full when it starts: a
-// pipe, the same pipe in PIPE_NOWAIT mode, a named pipe opened for overlapped
-// I/O, and a socket made without overlapped I/O and with it. The names are
-// the launcher's.
+// quote.exe on the handles a BBS hands a door: a pipe, the same pipe in
+// PIPE_NOWAIT mode, a named pipe opened for overlapped I/O (alone, or shared
+// with the launcher's own read on it), a socket made without overlapped I/O
+// and with it, each full when it starts, and a file opened for overlapped
+// I/O or not. The names are the launcher's.
 using build_and_handle = std::tuple<windows_build, const char*>;
 
 std::string build_and_handle_name(const ::testing::TestParamInfo<build_and_handle>& param)
@@ -616,7 +666,7 @@ std::string build_and_handle_name(const ::testing::TestParamInfo<build_and_handl
     return name;
 }
 
-class OnAFullHandle : public UnderWine<build_and_handle> {
+class OnAHandle : public UnderWine<build_and_handle> {
 protected:
     static const windows_build& build() { return std::get<0>(GetParam()); }
     static std::string handle() { return std::get<1>(GetParam()); }
@@ -628,7 +678,7 @@ constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
 // less and not much longer, and then it exits 0 in silence. The write that
 // the limit cut short is dropped, not held: the reader who reads once the
 // program has gone finds nothing of it.
-class AReaderWhoNeverReads : public OnAFullHandle {};
+class AReaderWhoNeverReads : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoNeverReads,
     ::testing::Combine(::testing::ValuesIn(windows_builds),
@@ -665,13 +715,17 @@ TEST_P(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLong
 }
 
 // A reader who comes late gets every byte, on a pipe, a PIPE_NOWAIT pipe and
-// a pipe opened for overlapped I/O alike. Wine cannot show it for a socket:
-// it never wakes a WriteFile that waits on a full socket, overlapped or not,
-// once the reader has made room.
-class AReaderWhoReadsLate : public OnAFullHandle {};
+// a pipe opened for overlapped I/O alike, and on one whose end the launcher
+// keeps and reads on too, as a BBS doing its own I/O: its read, with no
+// event, ends a second in and signals the handle, two seconds before the
+// reader makes room. Wine cannot show it for a socket: it never wakes a
+// WriteFile that waits on a full socket, overlapped or not, once the reader
+// has made room.
+class AReaderWhoReadsLate : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsLate,
-    ::testing::Combine(::testing::ValuesIn(windows_builds), ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe")),
+    ::testing::Combine(::testing::ValuesIn(windows_builds),
+        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "shared-overlapped-pipe")),
     build_and_handle_name);
 
 // The longest pause between two tries on a full PIPE_NOWAIT pipe
@@ -704,9 +758,58 @@ TEST_P(AReaderWhoReadsLate, GetsEveryByteSoonAfterWaitingThreeSecondsWithoutSpin
         << "quote.exe offered its bytes " << tries << " times in " << run.ran.count() << " ms";
 }
 
+// A file that holds the launcher's bytes gets the run after them: from the
+// position of a handle that has one, and at the end of one opened for
+// overlapped I/O, which has none.
+class AFileWithBytesInIt : public OnAHandle {};
+
+INSTANTIATE_TEST_SUITE_P(Files, AFileWithBytesInIt,
+    ::testing::Combine(::testing::ValuesIn(windows_builds), ::testing::Values("file", "overlapped-file")),
+    build_and_handle_name);
+
+TEST_P(AFileWithBytesInIt, GetsTheRunAfterThem)
+{
+    const launched_run run = launch(build().exe, handle(), "never");
+    ASSERT_EQ(run.launcher.failure, "");
+    EXPECT_EQ(run.exit_code, "0");
+    EXPECT_EQ(run.launcher.errors, "");
+    EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+}
+
+// Where no thread can be had (the launcher reserves all the free address
+// space before quote.exe's own code runs), a write that waits on its own
+// event, on a pipe opened for overlapped I/O or a socket from socket(), and
+// one offered again and again to a full PIPE_NOWAIT pipe still end at the
+// limit: the short-stall build exits 0 within it and 2 s more, with nothing of
+// the cut write at the reader. A write that blocks inside WriteFile, on a
+// synchronous pipe, cannot be cut short then.
+class WithNoThreadToBeHad : public OnAHandle {};
+
+INSTANTIATE_TEST_SUITE_P(FullHandles, WithNoThreadToBeHad,
+    ::testing::Combine(::testing::ValuesIn(windows_builds),
+        ::testing::Values("nowait-pipe", "overlapped-pipe", "overlapped-socket")),
+    build_and_handle_name);
+
+TEST_P(WithNoThreadToBeHad, AReaderWhoNeverReadsHoldsTheShortStallBuildForItsLimitAndNoLonger)
+{
+    if (std::string_view(build().name) == "x64")
+        GTEST_SKIP() << "Wine takes minutes to reserve a 64-bit process's address space";
+    const launched_run run = launch(build().short_stall_exe, handle() + "+no-thread", "never", relay_channels);
+    ASSERT_EQ(run.launcher.failure, "");
+    const std::vector<std::string> threads = returns_in(run.launcher.errors, run.process, "KERNEL32.CreateThread");
+    ASSERT_EQ(threads.size(), 1u) << "the trace shows no CreateThread of quote.exe";
+    ASSERT_EQ(std::stoull(threads.front(), nullptr, 16), 0u) << "quote.exe had its thread";
+    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
+    EXPECT_EQ(run.exit_code, "0");
+    EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
+    EXPECT_GE(run.ran, short_stall_limit);
+    EXPECT_LE(run.ran, short_stall_limit + 2s);
+    EXPECT_EQ(run.launcher.output, "");
+}
+
 // Each case waits for a second whose run is two writes, at worst 84 seconds
 // away: the two kinds of anonymous pipe, where the writer differs.
-class AReaderWhoReadsSlowly : public OnAFullHandle {};
+class AReaderWhoReadsSlowly : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsSlowly,
     ::testing::Combine(::testing::ValuesIn(windows_builds), ::testing::Values("pipe", "nowait-pipe")),
