@@ -1,6 +1,5 @@
 #!/bin/bash
-# Measures quote beside the two floors and beside what a sysop would otherwise
-# run:
+# Measures quote beside the two floors:
 #   floor      a static program whose _start only calls exit_group: the least
 #              that any process costs, the kernel's exec and exit
 #   empty      int main(void){return 0;}, statically linked by the same
@@ -8,7 +7,6 @@
 #   quote      the default build, with no C library
 #   c-library  the C-library build (QUOTE_PLATFORM=posix), static
 #   dynamic    the same, dynamic (QUOTE_STATIC=OFF)
-#   fortune    Debian's fortune-mod
 # Figures: instructions per run (valgrind --tool=callgrind, the median of
 # RUNS_INSTRUCTIONS runs, each in a second of its own, so over as many seeds),
 # median wall time per run (hyperfine, output into a pipe: 30 rounds of
@@ -26,8 +24,8 @@
 # x86-64 (the floor is written in its assembly); it takes under a minute (44 to
 # 57 s in four runs on a shared 15-core machine). It exits 1 when quote misses
 # any of its targets.
-# Needs Debian's cmake g++ make valgrind hyperfine time strace bsdutils jq
-# fortune-mod fortunes-min; as root, installs those that are missing.
+# Needs Debian's cmake g++ make valgrind hyperfine time strace bsdutils jq;
+# as root, installs those that are missing.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 RUNS_INSTRUCTIONS="${RUNS_INSTRUCTIONS:-5}"
@@ -43,10 +41,10 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # What apt says while it installs goes into a log, shown only when it fails,
 # so that the table is the first thing the script prints.
-"$root/scripts/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq fortune-mod fortunes-min \
+"$root/scripts/install-packages" cmake g++ make valgrind hyperfine time strace bsdutils jq \
     >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 
-# --- the six programs -----------------------------------------------------------
+# --- the five programs ----------------------------------------------------------
 build() {
     cmake -S "$root" -B "$work/$1" -DQUOTE_TESTS=OFF "${@:2}" >/dev/null
     cmake --build "$work/$1" -j"$(nproc)" --target quote >/dev/null
@@ -69,14 +67,13 @@ printf 'int main(void){return 0;}\n' >"$work/empty.c"
 # shellcheck disable=SC2086  # the flags are words
 "$compiler" -x c $release_flags -static "$work/empty.c" -o "$work/empty"
 
-names=(floor empty quote c-library dynamic fortune)
+names=(floor empty quote c-library dynamic)
 declare -A program=(
     [floor]="$work/floor"
     [empty]="$work/empty"
     [quote]="$work/default/quote"
     [c-library]="$work/c-library/quote"
     [dynamic]="$work/dynamic/quote"
-    [fortune]="/usr/games/fortune"
 )
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -136,7 +133,7 @@ for name in "${names[@]}"; do
 done
 
 # --- size -------------------------------------------------------------------------
-# The binary as a package installs it: stripped (fortune's comes so).
+# The binary as a package installs it: stripped.
 declare -A size
 mkdir "$work/stripped"
 for name in "${names[@]}"; do
