@@ -1,5 +1,7 @@
-// POSIX systems, through the C library. On Linux the default build is
-// linux.cpp, which needs none; this one stays for other systems.
+// POSIX systems, through the C library: the build of any system but Linux,
+// of Linux on a processor that linux/ has no start-up for, and of Linux when
+// asked (-DQUOTE_PLATFORM=posix). Elsewhere on Linux the default is
+// linux.cpp, which needs no C library.
 #include "../platform.hpp"
 
 #include <cerrno>
