@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -363,15 +364,24 @@ TEST_P(CrossBuild, MakesOnlyThePermittedSystemCalls)
 // a few more for its start and end.
 TEST_P(CrossBuild, WakesAtMostOnceATickThroughAStallThatNobodyReads)
 {
-    for (const bool non_blocking : {false, true}) {
-        SCOPED_TRACE(non_blocking ? "a full non-blocking pipe" : "a full pipe");
-        child::full_line line(non_blocking ? child::full_connection::non_blocking_pipe : child::full_connection::pipe);
-        ASSERT_FALSE(line.filler().empty());
-        cross_target short_stall = GetParam();
-        short_stall.binary = GetParam().short_stall_binary;
-        child::started_program program(under_qemu(short_stall, {"-strace"}), line.program_end());
-        line.hand_over();
-        ASSERT_GT(program.pid(), 0);
+    cross_target short_stall = GetParam();
+    short_stall.binary = GetParam().short_stall_binary;
+    // Both stalls at once, so that their waits overlap.
+    const bool kinds[] = {false, true};
+    std::vector<std::unique_ptr<child::full_line>> lines;
+    std::vector<std::unique_ptr<child::started_program>> programs;
+    for (const bool non_blocking : kinds) {
+        lines.push_back(std::make_unique<child::full_line>(
+            non_blocking ? child::full_connection::non_blocking_pipe : child::full_connection::pipe));
+        ASSERT_FALSE(lines.back()->filler().empty());
+        programs.push_back(
+            std::make_unique<child::started_program>(under_qemu(short_stall, {"-strace"}), lines.back()->program_end()));
+        lines.back()->hand_over();
+        ASSERT_GT(programs.back()->pid(), 0);
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(kinds[i] ? "a full non-blocking pipe" : "a full pipe");
+        child::started_program& program = *programs[i];
         ASSERT_TRUE(program.wait(30s)) << "the program still ran after 30 s";
         const std::string& trace = program.run().stderr_bytes;
         EXPECT_TRUE(exited_zero(program.run())) << describe(program.run());
