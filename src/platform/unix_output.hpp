@@ -48,7 +48,7 @@ namespace platform::unix_output {
 
 // How often the timer wakes a blocked write to look at the deadline. Short,
 // so that a run ends close to its deadline wherever a tick lands; a minute's
-// stall costs some 600 wake-ups, each a few microseconds.
+// stall costs some 600 wake-ups, and the processor stays all but idle.
 inline constexpr std::int64_t tick_milliseconds = 100;
 
 // Where ppoll of one descriptor is refused (RLIMIT_NOFILE 0 makes it

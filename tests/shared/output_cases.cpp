@@ -5,6 +5,8 @@
 
 #include <sys/syscall.h>
 
+#include "qemu_rows.hpp"
+
 namespace child {
 
 std::vector<output_case> output_cases(bool under_qemu)
@@ -17,13 +19,9 @@ std::vector<output_case> output_cases(bool under_qemu)
     // The monotonic clock only: the calendar's tells the run its second.
     const std::vector<std::string> no_timer_and_no_clock = {"--refuse", number(SYS_setitimer), number(EPERM),
         "--refuse-for", number(SYS_clock_gettime), number(CLOCK_MONOTONIC), number(EPERM)};
-    struct row {
-        output_case c;
-        bool qemu_shows = true;
-    };
     // Where a signal set-up is refused, the signals that a failing output
     // raises must still fail the write rather than kill the run.
-    const row rows[] = {
+    const std::vector<qemu_row<output_case>> rows = {
         {{"a pipe", output::pipe, {}, gives::the_run_of_its_second}},
         {{"a file", output::file, {}, gives::the_run_of_its_second}},
         {{"a pty", output::pty, {}, gives::the_run_of_its_second}},
@@ -43,11 +41,7 @@ std::vector<output_case> output_cases(bool under_qemu)
              gives::the_run_of_its_second},
             false},
     };
-    std::vector<output_case> cases;
-    for (const row& r : rows)
-        if (r.qemu_shows || !under_qemu)
-            cases.push_back(r.c);
-    return cases;
+    return shown(rows, under_qemu);
 }
 
 void PrintTo(const output_case& c, std::ostream* out) { *out << c.what; }

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include "qemu_rows.hpp"
+
 namespace child {
 
 namespace {
@@ -16,10 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-struct row {
-    stall_case c;
-    bool qemu_shows = true;
-};
+using row = qemu_row<stall_case>;
 
 constexpr bool host_only = false;
 
@@ -53,15 +52,6 @@ row held(row r, std::chrono::seconds stall_limit)
     r.c.read_from = stall_limit + 1s;
     r.c.how = ends::once_read;
     return r;
-}
-
-std::vector<stall_case> shown(const std::vector<row>& rows, bool under_qemu)
-{
-    std::vector<stall_case> cases;
-    for (const row& r : rows)
-        if (r.qemu_shows || !under_qemu)
-            cases.push_back(r.c);
-    return cases;
 }
 
 // Each row read from a moment and never read.
