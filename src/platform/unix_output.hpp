@@ -34,7 +34,10 @@
 // refuse a call, limits may be small. Each set-up call is checked. Where no
 // tick can be had, nothing can wake a blocking write, and the bytes go as a
 // plain program would send them: a stall then holds the run for as long as
-// the system holds the write.
+// the system holds the write. A timer of processor time (ITIMER_VIRTUAL,
+// ITIMER_PROF) or RLIMIT_CPU is left alone: a run uses next to none, and one
+// that another process makes work (with a storm of signals) ends as any
+// program would once it has used that time.
 #pragma once
 
 #include <cerrno>
@@ -229,9 +232,9 @@ private:
     // be set, which is done before SIGALRM is let in: a timer the parent left
     // running every microsecond, its signal blocked, would run the handler
     // back to back from the moment it is let in. Otherwise SIGALRM is kept
-    // out and the timer stopped, so that no timer the parent left can kill
-    // the run or storm it with signals. Where stopping it is refused too,
-    // nothing more can be done.
+    // out and the timer stopped, so that no real-time timer the parent left
+    // can kill the run or storm it with signals. Where stopping it is
+    // refused too, nothing more can be done.
     void set_up()
     {
         const bool on_signal_stack = System::use_signal_stack(signal_stack, sizeof signal_stack);
