@@ -14,17 +14,18 @@
 // the shell's: it asks the local console "Abort, Retry, Ignore, Fail?" and
 // holds the node until someone at the keyboard answers. Ours, set before
 // anything is written, answers Fail (AL = 3) at once, for every error of
-// the run (DOS before 3.1 knows no Fail), and notes that it did: MS-DOS
-// then fails the write, but FreeDOS reports it done, so the note is what
-// ends the output. DOS keeps the shell's handler in our PSP and puts it
-// back when we end.
+// the run (DOS before 3.1 knows no Fail), and notes that it did: DOS may
+// then refuse the write, or report it done (FreeDOS does for a COM port
+// with no UART behind it), so the note is what ends the output. DOS keeps
+// the shell's handler in our PSP and puts it back when we end.
 //
-// DOS writes out what it holds of a file when the file's last handle is
-// closed, which for a redirection is the shell's, after we have ended: on
-// a write-protected disk that would fail to the shell's handler and its
-// prompt. So standard output is committed (function 68h; DOS before 3.3
-// lacks it and only answers AL = 0) and closed before the exit, while our
-// handler is still set.
+// DOS holds what is written to a file in its buffers and writes it out as
+// the file's handles are closed: left to DOS, standard output's is closed
+// as we end, after the shell's handler is back, and on a write-protected
+// disk the failed write-out holds the node at its prompt. So standard
+// output is committed (function 68h, DOS 3.3 and later; an earlier DOS
+// answers a function it lacks with AL = 0 alone) and closed (FreeDOS
+// writes out at the close itself) before the exit, while ours is set.
 asm(R"(
     .pushsection .text.start, "ax", @progbits
     .globl start
@@ -68,8 +69,7 @@ namespace {
 
 constexpr std::uint16_t standard_output = 1;
 
-// Asked of DOS once, at the first question or the first write, whichever
-// comes first.
+// Asked of DOS once, for the writer and for every write after.
 enum class output_kind : std::uint8_t { not_asked, character_device, other };
 output_kind standard_output_kind;  // in .bss: not_asked
 
@@ -129,11 +129,11 @@ std::size_t write_stdout(const char* bytes, std::size_t count)
                  : "=a"(taken_or_error), "=@ccc"(refused)
                  : "a"(std::uint16_t{0x4000}), "b"(standard_output), "c"(offered), "d"(bytes)
                  : "memory");
-    // Carry set: refused, and AX holds the error: 6 for a closed handle, and
-    // for a device that failed and our handler answered Fail, 53h under
-    // DOSBox, 5 under FreeDOS kernel 2040. Carry clear: AX bytes were taken,
-    // fewer than offered only on a full disk, where the rest comes back as 0
-    // and ends the output.
+    // Carry set: refused, and AX holds the error (6 for a closed handle; 5
+    // from FreeDOS for a write to a write-protected disk that our handler
+    // failed). Carry clear: AX bytes were taken, fewer than offered only on a
+    // full disk, where the rest comes back as 0 and ends the output; unless
+    // our handler failed the write all the same.
     return refused || failed_by_the_handler ? 0 : taken_or_error;
 }
 
