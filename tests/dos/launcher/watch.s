@@ -302,17 +302,15 @@ commit:
     call raise_write_out_error
     jmp to_dos
 close:
-    cmpb $0, %cs:write_out_pending
-    je to_dos
-    movb $0, %cs:write_out_pending
+    call take_all_pending
+    jz to_dos
     call raise_write_out_error
     jmp to_dos
 # DOS has put the shell's handler back by the time it closes the files of a
 # program that ends: the stand-in is called as INT 24h would call it.
 program_ends:
-    cmpb $0, %cs:write_out_pending
-    je to_dos
-    movb $0, %cs:write_out_pending
+    call take_all_pending
+    jz to_dos
     pushw %ax
     pushf
     pushw %cs
@@ -320,6 +318,12 @@ program_ends:
     call count_the_answer
     popw %ax
     jmp to_dos
+
+# Clears what the disk holds; ZF set when it held nothing.
+take_all_pending:
+    cmpb $0, %cs:write_out_pending
+    movb $0, %cs:write_out_pending
+    ret
 
 raise_write_out_error:
     pushw %ax
