@@ -14,6 +14,7 @@
 // natively too (i386 on x86-64).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,6 +40,7 @@
 #include "output_cases.hpp"
 #include "stall_cases.hpp"
 #include "cross_targets.hpp"
+#include "quote_builds.hpp"
 #include "x86_instructions.hpp"
 
 // Names the target in a failure message.
@@ -616,6 +618,51 @@ TEST(CrossRuns, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
         if (!run.native || runs_natively_here(run))
             runs.push_back(run);
     expect_each_keeps_the_promise(cases, runs);
+}
+
+// --- This machine's C-library build under its own qemu-user ------------------
+
+// The clock each clock_gettime of a trace of qemu's -strace reads, such as
+// "4242 clock_gettime(CLOCK_MONOTONIC,0x4000800070) = 0 (...)".
+std::vector<std::string> clocks_read(const std::string& trace)
+{
+    static const std::regex clock_read(R"(^clock_gettime\(([A-Z_]+),)");
+    std::vector<std::string> clocks;
+    std::smatch read;
+    for (const std::string& call : calls_of(trace))
+        if (std::regex_search(call, read, clock_read))
+            clocks.push_back(read[1]);
+    return clocks;
+}
+
+// A stall's deadline counts on the monotonic clock, which no step of the
+// time of day moves (an NTP step, a Pi with no clock chip setting its time
+// after boot, a sysop setting the date): a deadline on the real-time clock
+// would end a run early or hold it far past the limit. The C library reads
+// the clock through the kernel's vDSO, which strace does not see; qemu gives
+// its guest no vDSO, so that there each reading is a call of its own. On a
+// pipe it reads the clock as each write begins; on a full non-blocking pipe
+// whose wait a tick has cut short, as it looks at the deadline again too.
+// The second of the run is read apart, by time(), which the clock may step.
+TEST(CLibraryBuild, CountsEachDeadlineOnTheMonotonicClock)
+{
+    const quote_build* c_library = nullptr;
+    for (const quote_build& build : quote_builds)
+        if (std::string_view(build.name) == "posix")
+            c_library = &build;
+    ASSERT_NE(c_library, nullptr) << "no C-library build among the builds of this machine";
+    const std::vector<std::string> traced{host_emulator, "-strace", c_library->binary};
+    const child::result on_a_pipe = child::run(traced);
+    run_on_a_full_pipe full(traced, true);
+    const child::result& waited = full.finish(true);
+    for (const child::result* r : {&on_a_pipe, &waited}) {
+        SCOPED_TRACE(r == &waited ? "a full non-blocking pipe" : "a pipe");
+        ASSERT_TRUE(exited_zero(*r)) << describe(*r);
+        const std::vector<std::string> clocks = clocks_read(r->stderr_bytes);
+        EXPECT_GE(clocks.size(), writes_of_handle_1(r->stderr_bytes).size()) << r->stderr_bytes;
+        EXPECT_EQ(std::count(clocks.begin(), clocks.end(), "CLOCK_MONOTONIC"), std::ssize(clocks)) << r->stderr_bytes;
+    }
+    EXPECT_TRUE(full.ticked()) << "no tick of the stall timer came while it waited:\n" << waited.stderr_bytes;
 }
 
 }  // namespace
