@@ -53,6 +53,20 @@ pid_t start(const std::vector<std::string>& command, const std::vector<std::stri
 result run(const std::vector<std::string>& command, output to = output::pipe,
     const std::vector<std::string>& environment = {"PATH=/usr/bin"});
 
+// A run as run() makes it, under strace -f, and the trace of every system
+// call of it and of the programs it starts.
+struct traced_run {
+    result run;
+    std::string trace;
+};
+traced_run run_traced(const std::vector<std::string>& command, output to);
+
+// The lines of a trace of strace -f, each without the process id before it.
+std::vector<std::string> lines_of_a_trace(const std::string& trace);
+
+// The size offered to each write(2) of handle 1 in a trace of strace.
+std::vector<std::size_t> sizes_written_to_handle_1(const std::string& trace);
+
 // Everything a descriptor gives until its end, and a whole file (empty when
 // it cannot be opened).
 std::string read_all(int fd);
