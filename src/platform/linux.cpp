@@ -114,26 +114,35 @@ public:
     template <typename Make>
     static long make(__kernel_timespec& time, Make make)
     {
-        if constexpr (older_number == no_call) {
-            return make(number, argument(&time));
-        } else {
-            if (!refused_) {
-                const long result = make(number, argument(&time));
-                if (result != -ENOSYS)
-                    return result;
-                refused_ = true;
-            }
-            __kernel_old_timespec older{};
-            older.tv_sec = static_cast<long>(time.tv_sec);
-            older.tv_nsec = static_cast<long>(time.tv_nsec);
-            const long result = make(older_number, argument(&older));
-            time.tv_sec = older.tv_sec;
-            time.tv_nsec = older.tv_nsec;
-            return result;
+        if constexpr (older_number != no_call) {
+            if (refused_)
+                return make_the_older(time, make);
         }
+        const long result = make(number, argument(&time));
+        if constexpr (older_number != no_call) {
+            if (result == -ENOSYS) {
+                refused_ = true;
+                return make_the_older(time, make);
+            }
+        }
+        return result;
     }
 
 private:
+    // Out of line, so that each place that makes the call holds the newer
+    // one only.
+    template <typename Make>
+    [[gnu::noinline]] static long make_the_older(__kernel_timespec& time, Make make)
+    {
+        __kernel_old_timespec older{};
+        older.tv_sec = static_cast<long>(time.tv_sec);
+        older.tv_nsec = static_cast<long>(time.tv_nsec);
+        const long result = make(older_number, argument(&older));
+        time.tv_sec = older.tv_sec;
+        time.tv_nsec = older.tv_nsec;
+        return result;
+    }
+
     static inline bool refused_ = false;
 };
 
