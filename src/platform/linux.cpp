@@ -108,21 +108,21 @@ static_assert(sizeof(__kernel_timespec::tv_sec) == 8, "the calls' seconds are 64
 template <long number, long older_number>
 class call_with_a_time {
 public:
-    // Makes the call, `make(number, address)` with the address of its time,
+    // Makes the call, `call(number, address)` with the address of its time,
     // which it may read and write: `time` itself, or for the older call a
     // copy in 32-bit seconds, copied back after it.
-    template <typename Make>
-    static long make(__kernel_timespec& time, Make make)
+    template <typename Call>
+    static long make(__kernel_timespec& time, Call call)
     {
         if constexpr (older_number != no_call) {
             if (refused_)
-                return make_the_older(time, make);
+                return make_the_older(time, call);
         }
-        const long result = make(number, argument(&time));
+        const long result = call(number, argument(&time));
         if constexpr (older_number != no_call) {
             if (result == -ENOSYS) {
                 refused_ = true;
-                return make_the_older(time, make);
+                return make_the_older(time, call);
             }
         }
         return result;
@@ -131,13 +131,13 @@ public:
 private:
     // Out of line, so that each place that makes the call holds the newer
     // one only.
-    template <typename Make>
-    [[gnu::noinline]] static long make_the_older(__kernel_timespec& time, Make make)
+    template <typename Call>
+    [[gnu::noinline]] static long make_the_older(__kernel_timespec& time, Call call)
     {
         __kernel_old_timespec older{};
         older.tv_sec = static_cast<long>(time.tv_sec);
         older.tv_nsec = static_cast<long>(time.tv_nsec);
-        const long result = make(older_number, argument(&older));
+        const long result = call(older_number, argument(&older));
         time.tv_sec = older.tv_sec;
         time.tv_nsec = older.tv_nsec;
         return result;
