@@ -227,11 +227,15 @@ const permitted_call allowlist[] = {
     // action is given in the layout of the old sigaction call where
     // <asm/signal.h> gives that (32-bit ARM and x86), and qemu writes that
     // call's arguments as numbers (SIGHUP 1, SIGPIPE 13, SIGALRM 14, SIGXFSZ
-    // 25). The old action is never asked for.
+    // 25). The action in force is asked for only of SIGHUP, and then alone,
+    // since one that the parent left ignored stays so.
     {every_word_size, R"(rt_sigaction\((SIGPIPE|SIGXFSZ|SIGHUP|SIGALRM),0x[0-9a-f]+,NULL\) = 0)"},
+    {every_word_size, R"(rt_sigaction\(SIGHUP,NULL,0x[0-9a-f]+\) = 0)"},
     {ELFCLASS32, R"(sigaction\((1|13|14|25),[0-9]+,0,.*\) = 0)"},
-    // SIGALRM unblocked, since a parent may have blocked it: a signal set of
-    // a size other than the kernel's is refused, and the run has no tick.
+    {ELFCLASS32, R"(sigaction\(1,0,[0-9]+,.*\) = 0)"},
+    // SIGHUP and SIGALRM unblocked, since a parent may have blocked them: a
+    // signal set of a size other than the kernel's is refused, and the run
+    // has no tick.
     {every_word_size, R"(rt_sigprocmask\(SIG_UNBLOCK,0x[0-9a-f]+,NULL\) = 0)"},
     // The tick of the stall limit, every tenth of a second from the set-up,
     // in whole milliseconds; a tick, or a SIGALRM that another process
@@ -564,8 +568,9 @@ TEST_P(CrossRun, HoldsTheStallLimitWhateverTheParentLeavesOrOtherProcessesSend)
 
 // A SIGHUP, which a BBS sends a door once its caller has gone, ends the run
 // at once with exit 0, the rest dropped, even where the parent left it
-// ignored or blocked: qemu hands the guest the disposition and the mask it
-// starts with, and the guest's handler is qemu's to call. qemu starts
+// blocked; where the parent left it ignored, it stays so and drops nothing:
+// qemu hands the guest the disposition and the mask it starts with, and a
+// signal pending at the exec, and the guest's handler is qemu's to call. qemu starts
 // without the SIGHUP action it asks for where rt_sigaction is refused for
 // SIGHUP, and hands its guest the refusal: the handler cannot be set, SIGHUP
 // is kept out and the stall limit ends the run.

@@ -60,17 +60,18 @@ constexpr permitted allowlist[] = {
     {c_library, "fstat", "1, "},
     {no_c_library, "statx", "1, \"\", AT_STATX_SYNC_AS_STAT|AT_EMPTY_PATH, STATX_TYPE, "},
     // A file-size limit or a reader gone must fail a write, not kill the
-    // run; a hangup ends the output, and the stall timer's signal only wakes
-    // a write, each on a stack of its own, and a parent may have blocked
-    // them. Where a handler cannot be set, SIGHUP is ignored instead.
+    // run; a hangup ends the output, unless the parent left SIGHUP ignored
+    // (which is looked at first), and the stall timer's signal only wakes a
+    // write, each on a stack of its own, and a parent may have blocked them.
+    // Where a handler cannot be set, SIGHUP is ignored instead.
     {every_platform, "sigaltstack", "{ss_sp=0x"},
     {every_platform, "rt_sigaction", "SIGPIPE, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGXFSZ, {sa_handler=SIG_IGN, "},
+    {every_platform, "rt_sigaction", "SIGHUP, NULL, "},
     {every_platform, "rt_sigaction", "SIGHUP, {sa_handler=0x"},
     {every_platform, "rt_sigaction", "SIGHUP, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGALRM, {sa_handler=0x"},
-    {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [HUP], NULL, 8)"},
-    {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [ALRM], NULL, 8)"},
+    {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [HUP ALRM], NULL, 8)"},
     // The tick of the stall limit, every tenth of a second from the first
     // write: a write that takes nothing for a minute is given up.
     {every_platform, "setitimer",
@@ -178,7 +179,7 @@ TEST_P(TracedRun, MakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
         << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
         << "; the whole trace:\n" << traced.trace;
     const int clock_reads = build.name == no_c_library ? static_cast<int>(writes.size()) : 0;
-    for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 2},
+    for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 5}, {"rt_sigprocmask(", 1},
              {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", clock_reads}, {"ppoll(", 0}, {"poll(", 0}})
         EXPECT_LE(count_of(traced.trace, call), count) << call << " in\n" << traced.trace;
 }
