@@ -29,7 +29,6 @@
 #include <vector>
 
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
@@ -88,13 +87,7 @@ std::vector<quote_build> default_builds()
     return builds;
 }
 
-// A kernel of x86-64 runs 32-bit x86 programs only when it was built to
-// (IA32 emulation) and not started with ia32_emulation=0.
-bool runs_here(const quote_build& build)
-{
-    const child::result tried = child::run({build.binary});
-    return !(WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127);
-}
+bool runs_here(const quote_build& build) { return child::this_kernel_runs({build.binary}); }
 
 std::vector<std::string> under(const older_kernel& kernel, const char* binary)
 {

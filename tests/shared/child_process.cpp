@@ -253,6 +253,12 @@ std::vector<std::string> inherited_environment()
 
 bool exited_zero(const result& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
+bool this_kernel_runs(const std::vector<std::string>& command)
+{
+    const result tried = run(command);
+    return !(WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127);
+}
+
 namespace {
 
 std::time_t seconds_of(clockid_t clock)

@@ -77,6 +77,11 @@ std::vector<std::string> inherited_environment();
 
 bool exited_zero(const result& r);
 
+// Whether this machine's kernel starts the program at all: a kernel of
+// x86-64 runs 32-bit x86 programs only when it was built to (IA32
+// emulation) and not started with ia32_emulation=0.
+bool this_kernel_runs(const std::vector<std::string>& command);
+
 // Whether the bytes are those of the quote run for a second from `first` to
 // `last`, and whether they are for a second of the clock around the child's run.
 bool is_the_output_of_a_second_in(const std::string& bytes, std::time_t first, std::time_t last);
