@@ -9,6 +9,7 @@
 #include <asm/errno.h>
 #include <asm/poll.h>
 #include <asm/signal.h>
+#include <asm/stat.h>
 #include <asm/unistd.h>
 #include <linux/fcntl.h>
 #include <linux/stat.h>
@@ -90,28 +91,87 @@ bool change_mask(int how, unix_output::signal_set signals)
     return !failed(system_call(__NR_rt_sigprocmask, how, argument(set), 0, sizeof set));
 }
 
-// On 32-bit processors the calls with 64-bit seconds, which outlive 2038.
-#ifdef __NR_clock_gettime64
-constexpr long clock_gettime_call = __NR_clock_gettime64;
-constexpr long ppoll_call = __NR_ppoll_time64;
-#else
-constexpr long clock_gettime_call = __NR_clock_gettime;
-constexpr long ppoll_call = __NR_ppoll;
-#endif
-
 // Every wait is at most the stall limit, so its milliseconds fit 32 bits,
 // and so the divisions stay 32-bit ones: on 32-bit arm a 64-bit division
 // would call the compiler's helper, which raises a signal through the C
 // library on a division by zero.
 std::uint32_t short_milliseconds(std::int64_t milliseconds) { return static_cast<std::uint32_t>(milliseconds); }
 
-__kernel_timespec timespec_of(std::int64_t milliseconds)
+// On 32-bit processors each call that takes or gives a time has two
+// numbers: the one with 64-bit seconds, which outlive 2038, and the older
+// one with 32-bit seconds. A kernel before 5.1 has only the older, and
+// answers the other with ENOSYS: from then on the run makes the older call
+// alone, whose seconds serve until 2038, when such a kernel's own clock
+// gives out too. On a later kernel each call is made once, as on a 64-bit
+// processor, which has one call of 64-bit seconds.
+constexpr long no_call = -1;
+#ifdef __NR_clock_gettime64
+constexpr long clock_gettime_call = __NR_clock_gettime64, older_clock_gettime_call = __NR_clock_gettime;
+constexpr long ppoll_call = __NR_ppoll_time64, older_ppoll_call = __NR_ppoll;
+static_assert(sizeof(__kernel_old_timespec::tv_sec) == 4, "the older calls' seconds are 32-bit ones");
+#else
+constexpr long clock_gettime_call = __NR_clock_gettime, older_clock_gettime_call = no_call;
+constexpr long ppoll_call = __NR_ppoll, older_ppoll_call = no_call;
+#endif
+static_assert(sizeof(__kernel_timespec::tv_sec) == 8, "the calls' seconds are 64-bit ones");
+
+template <long number, long older_number>
+class call_with_a_time {
+public:
+    // Makes the call, `call(number, address)` with the address of its time,
+    // which it may read and write: `time` itself, or for the older call a
+    // copy in 32-bit seconds, copied back after it.
+    template <typename Call>
+    static long make(__kernel_timespec& time, Call call)
+    {
+        if constexpr (older_number != no_call) {
+            if (refused_)
+                return make_the_older(time, call);
+        }
+        const long result = call(number, argument(&time));
+        if constexpr (older_number != no_call) {
+            if (result == -ENOSYS) {
+                refused_ = true;
+                return make_the_older(time, call);
+            }
+        }
+        return result;
+    }
+
+private:
+    // Out of line, so that each place that makes the call holds the newer
+    // one only.
+    template <typename Call>
+    [[gnu::noinline]] static long make_the_older(__kernel_timespec& time, Call call)
+    {
+        __kernel_old_timespec older{};
+        older.tv_sec = static_cast<long>(time.tv_sec);
+        older.tv_nsec = static_cast<long>(time.tv_nsec);
+        const long result = call(older_number, argument(&older));
+        time.tv_sec = older.tv_sec;
+        time.tv_nsec = older.tv_nsec;
+        return result;
+    }
+
+    static inline bool refused_ = false;
+};
+
+long read_clock(int clock, __kernel_timespec& now)
+{
+    return call_with_a_time<clock_gettime_call, older_clock_gettime_call>::make(
+        now, [clock](long number, long time) { return system_call(number, clock, time); });
+}
+
+// ppoll of `count` descriptors from `descriptors` for at most so long.
+long poll_for(pollfd* descriptors, unsigned count, std::int64_t milliseconds)
 {
     const std::uint32_t wait = short_milliseconds(milliseconds);
-    __kernel_timespec time{};
-    time.tv_sec = wait / 1000;
-    time.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
-    return time;
+    __kernel_timespec longest{};
+    longest.tv_sec = wait / 1000;
+    longest.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
+    return call_with_a_time<ppoll_call, older_ppoll_call>::make(longest, [=](long number, long time) {
+        return system_call(number, argument(descriptors), count, time, 0, 0);
+    });
 }
 
 __kernel_old_timeval timeval_of(std::int64_t milliseconds)
@@ -122,6 +182,17 @@ __kernel_old_timeval timeval_of(std::int64_t milliseconds)
     time.tv_usec = static_cast<long>(wait % 1000) * 1000;
     return time;
 }
+
+// fstat's answer, for a kernel without statx: on 32-bit processors
+// fstat64's, since fstat refuses a file whose size or inode number
+// outgrows 32 bits.
+#ifdef __NR_fstat64
+constexpr long fstat_call = __NR_fstat64;
+using file_status = struct stat64;
+#else
+constexpr long fstat_call = __NR_fstat;
+using file_status = struct stat;
+#endif
 
 struct kernel_calls {
     static bool use_signal_stack(char* base, std::size_t bytes)
@@ -176,7 +247,7 @@ struct kernel_calls {
     static std::int64_t milliseconds_now()
     {
         __kernel_timespec now{};
-        if (failed(system_call(clock_gettime_call, CLOCK_MONOTONIC, argument(&now))))
+        if (failed(read_clock(CLOCK_MONOTONIC, now)))
             return -1;
         return static_cast<std::int64_t>(now.tv_sec) * 1000 + static_cast<std::uint32_t>(now.tv_nsec) / 1000000;
     }
@@ -190,16 +261,14 @@ struct kernel_calls {
     static attempt wait_until_writable(std::int64_t milliseconds)
     {
         pollfd output{standard_output, POLLOUT, 0};
-        const __kernel_timespec longest = timespec_of(milliseconds);
-        const long result = system_call(ppoll_call, argument(&output), 1, argument(&longest), 0, 0);
+        const long result = poll_for(&output, 1, milliseconds);
         return unix_output::outcome_of_wait(failed(result) ? -1 : result, error_of(result));
     }
 
     // ppoll of no descriptor, which no descriptor limit refuses.
     static bool nap(std::int64_t milliseconds)
     {
-        const __kernel_timespec longest = timespec_of(milliseconds);
-        const long result = system_call(ppoll_call, 0, 0, argument(&longest), 0, 0);
+        const long result = poll_for(nullptr, 0, milliseconds);
         return !failed(result) || result == -EINTR;
     }
 
@@ -215,18 +284,26 @@ std::size_t write_stdout(const char* bytes, std::size_t count)
 
 bool stdout_is_character_device()
 {
-    // statx, where every processor has it and its answer has one layout.
+    // statx, where the kernel has it (4.11 on), since its answer has one
+    // layout on every processor; an older kernel answers ENOSYS, and fstat
+    // tells instead, in the processor's own layout.
     struct statx status;
-    return !failed(system_call(__NR_statx, standard_output, argument(""), AT_EMPTY_PATH, STATX_TYPE, argument(&status)))
-        && (status.stx_mask & STATX_TYPE) != 0 && S_ISCHR(status.stx_mode);
+    const long result
+        = system_call(__NR_statx, standard_output, argument(""), AT_EMPTY_PATH, STATX_TYPE, argument(&status));
+    if (result != -ENOSYS)
+        return !failed(result) && (status.stx_mask & STATX_TYPE) != 0 && S_ISCHR(status.stx_mode);
+    file_status older;
+    return !failed(system_call(fstat_call, standard_output, argument(&older))) && S_ISCHR(older.st_mode);
 }
 
 std::int64_t seconds_since_1970()
 {
     // The coarse clock, which the kernel keeps for the tick and glibc's
-    // time() reads: runs and tests agree on which second it is.
+    // time() reads: runs and tests agree on which second it is. A kernel
+    // before 2.6.32 has none, and answers EINVAL: the precise clock then.
     __kernel_timespec now{};
-    system_call(clock_gettime_call, CLOCK_REALTIME_COARSE, argument(&now));
+    if (read_clock(CLOCK_REALTIME_COARSE, now) == -EINVAL)
+        read_clock(CLOCK_REALTIME, now);
     return now.tv_sec;
 }
 

@@ -459,13 +459,7 @@ TEST_P(OldestCpu, TheBinaryHoldsNoInstructionTooNewForIt)
 INSTANTIATE_TEST_SUITE_P(Listed, OldestCpu, testing::ValuesIn(targets_with_instruction_rules()),
     [](const testing::TestParamInfo<const cross_target*>& target) { return std::string(target.param->architecture); });
 
-// A kernel of x86-64 runs 32-bit x86 programs only when it was built to
-// (IA32 emulation) and not started with ia32_emulation=0.
-bool runs_natively_here(const cross_run& run)
-{
-    const child::result tried = child::run(run.command());
-    return !(WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127);
-}
+bool runs_natively_here(const cross_run& run) { return child::this_kernel_runs(run.command()); }
 
 // The cases of the output, for each way a target runs.
 class CrossRun : public testing::TestWithParam<cross_run> {

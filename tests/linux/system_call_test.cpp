@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -104,25 +103,13 @@ bool is_permitted(std::string_view platform, std::string_view name, std::string_
     return false;
 }
 
-// The lines of a trace of strace -f, each without the process id before it.
-std::vector<std::string> lines_of(const std::string& trace)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t call = line.find_first_not_of("0123456789 ");
-        lines.push_back(call == std::string::npos ? "" : line.substr(call));
-    }
-    return lines;
-}
-
 // Every line of the trace of a run of `binary` that breaks the promise: a
 // call outside the allowlist of its platform, a second program started, a
 // signal received, or an exit other than status 0.
 std::vector<std::string> breaches(const std::string& trace, const std::string& binary, std::string_view platform)
 {
     std::vector<std::string> found;
-    const std::vector<std::string> lines = lines_of(trace);
+    const std::vector<std::string> lines = child::lines_of_a_trace(trace);
     if (lines.empty() || !lines.front().starts_with("execve(\"" + binary + "\", "))
         found.push_back("the trace does not begin with the execve of " + binary);
     bool exited = false;
@@ -149,24 +136,6 @@ std::vector<std::string> breaches(const std::string& trace, const std::string& b
     return found;
 }
 
-struct traced_run {
-    child::result run;
-    std::string trace;
-};
-
-traced_run trace(const std::string& binary, child::output to)
-{
-    char trace_name[] = "/tmp/quote-trace-XXXXXX";
-    const int trace_file = ::mkstemp(trace_name);
-    EXPECT_GE(trace_file, 0);
-    ::close(trace_file);
-    traced_run traced;
-    traced.run = child::run({"strace", "-f", "-o", trace_name, binary}, to, {"PATH=/usr/bin:/bin"});
-    traced.trace = child::read_file(trace_name);
-    std::remove(trace_name);
-    return traced;
-}
-
 std::string joined(const std::vector<std::string>& lines)
 {
     std::string text;
@@ -178,24 +147,9 @@ std::string joined(const std::vector<std::string>& lines)
 int count_of(const std::string& trace, std::string_view call)
 {
     int count = 0;
-    for (const std::string& line : lines_of(trace))
+    for (const std::string& line : child::lines_of_a_trace(trace))
         count += line.starts_with(call) ? 1 : 0;
     return count;
-}
-
-// write(1, "\r\n", 2)   = 2: the count comes last, before the result.
-std::vector<std::size_t> sizes_offered(const std::string& trace)
-{
-    std::vector<std::size_t> sizes;
-    for (const std::string& line : lines_of(trace)) {
-        const std::size_t result = line.rfind(" = ");
-        if (!line.starts_with("write(1, ") || result == std::string::npos)
-            continue;
-        const std::size_t end = line.rfind(')', result);
-        const std::size_t count = line.rfind(", ", end) + 2;
-        sizes.push_back(std::stoul(line.substr(count, end - count)));
-    }
-    return sizes;
 }
 
 // How long each wait for room on handle 1 asks to wait at most, as strace
@@ -206,7 +160,7 @@ std::vector<std::chrono::nanoseconds> waits_asked(const std::string& trace)
     static const std::regex poll_wait(R"(^poll\(\[\{fd=1, events=POLLOUT\}\], 1, ([0-9]+)\))");
     std::vector<std::chrono::nanoseconds> waits;
     std::smatch wait;
-    for (const std::string& line : lines_of(trace)) {
+    for (const std::string& line : child::lines_of_a_trace(trace)) {
         if (std::regex_search(line, wait, ppoll_wait))
             waits.push_back(std::chrono::seconds(std::stoll(wait[1])) + std::chrono::nanoseconds(std::stoll(wait[2])));
         else if (std::regex_search(line, wait, poll_wait))
@@ -228,7 +182,7 @@ TEST_P(TracedRun, MakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
 {
     const auto& [build, to] = GetParam();
     const bool character_device = to == child::output::pty;
-    const traced_run traced = trace(build.binary, to);
+    const child::traced_run traced = child::run_traced({build.binary}, to);
     ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
     EXPECT_EQ(traced.run.stderr_bytes, "");
     EXPECT_EQ(joined(breaches(traced.trace, build.binary, build.name)), "") << "the whole trace:\n" << traced.trace;
@@ -236,7 +190,7 @@ TEST_P(TracedRun, MakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
             + count_of(traced.trace, "statx("),
         1)
         << traced.trace;
-    const std::vector<std::size_t> writes = sizes_offered(traced.trace);
+    const std::vector<std::size_t> writes = child::sizes_written_to_handle_1(traced.trace);
     EXPECT_TRUE(child::are_the_writes_of_a_second_in(writes, traced.run.stdout_bytes, character_device,
         traced.run.started, traced.run.ended))
         << "the core's run for the last second makes writes of "
@@ -362,7 +316,7 @@ TEST(SystemCalls, AStallThatNobodyReadsWakesAtMostOnceATick)
 // dynamically linked one does, when its loader finds its libraries.
 TEST(SystemCalls, TheCheckCatchesTheFilesThatADynamicProgramOpens)
 {
-    const traced_run traced = trace("/usr/bin/true", child::output::pipe);
+    const child::traced_run traced = child::run_traced({"/usr/bin/true"}, child::output::pipe);
     ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
     const std::string found = joined(breaches(traced.trace, "/usr/bin/true", c_library));
     EXPECT_NE(found.find("openat("), std::string::npos) << found;
@@ -377,7 +331,7 @@ TEST(SystemCalls, TheCheckOfTheBuildWithoutACLibraryRefusesTheCallsOfTheCLibrary
     for (const quote_build& build : quote_builds) {
         if (build.name != c_library)
             continue;
-        const traced_run traced = trace(build.binary, child::output::pipe);
+        const child::traced_run traced = child::run_traced({build.binary}, child::output::pipe);
         ASSERT_TRUE(child::exited_zero(traced.run)) << child::describe(traced.run);
         const std::string found = joined(breaches(traced.trace, build.binary, no_c_library));
         for (const std::string_view call : {"brk(", "readlink(", "getrandom(", "newfstatat("})

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -201,6 +202,47 @@ result run(const std::vector<std::string>& command, output to, const std::vector
     return r;
 }
 
+traced_run run_traced(const std::vector<std::string>& command, output to)
+{
+    char trace_name[] = "/tmp/quote-trace-XXXXXX";
+    const int trace_file = ::mkstemp(trace_name);
+    EXPECT_GE(trace_file, 0);
+    ::close(trace_file);
+    std::vector<std::string> traced_command = {"strace", "-f", "-o", trace_name};
+    traced_command.insert(traced_command.end(), command.begin(), command.end());
+    traced_run traced;
+    traced.run = run(traced_command, to, {"PATH=/usr/bin:/bin"});
+    traced.trace = read_file(trace_name);
+    std::remove(trace_name);
+    return traced;
+}
+
+std::vector<std::string> lines_of_a_trace(const std::string& trace)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t call = line.find_first_not_of("0123456789 ");
+        lines.push_back(call == std::string::npos ? "" : line.substr(call));
+    }
+    return lines;
+}
+
+// write(1, "\r\n", 2)   = 2: the count comes last, before the result.
+std::vector<std::size_t> sizes_written_to_handle_1(const std::string& trace)
+{
+    std::vector<std::size_t> sizes;
+    for (const std::string& line : lines_of_a_trace(trace)) {
+        const std::size_t result = line.rfind(" = ");
+        if (!line.starts_with("write(1, ") || result == std::string::npos)
+            continue;
+        const std::size_t end = line.rfind(')', result);
+        const std::size_t count = line.rfind(", ", end) + 2;
+        sizes.push_back(std::stoul(line.substr(count, end - count)));
+    }
+    return sizes;
+}
+
 std::vector<std::string> inherited_environment()
 {
     std::vector<std::string> variables;
@@ -210,6 +252,12 @@ std::vector<std::string> inherited_environment()
 }
 
 bool exited_zero(const result& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+bool this_kernel_runs(const std::vector<std::string>& command)
+{
+    const result tried = run(command);
+    return !(WIFEXITED(tried.status) && WEXITSTATUS(tried.status) == 127);
+}
 
 namespace {
 

@@ -53,6 +53,20 @@ pid_t start(const std::vector<std::string>& command, const std::vector<std::stri
 result run(const std::vector<std::string>& command, output to = output::pipe,
     const std::vector<std::string>& environment = {"PATH=/usr/bin"});
 
+// A run as run() makes it, under strace -f, and the trace of every system
+// call of it and of the programs it starts.
+struct traced_run {
+    result run;
+    std::string trace;
+};
+traced_run run_traced(const std::vector<std::string>& command, output to);
+
+// The lines of a trace of strace -f, each without the process id before it.
+std::vector<std::string> lines_of_a_trace(const std::string& trace);
+
+// The size offered to each write(2) of handle 1 in a trace of strace.
+std::vector<std::size_t> sizes_written_to_handle_1(const std::string& trace);
+
 // Everything a descriptor gives until its end, and a whole file (empty when
 // it cannot be opened).
 std::string read_all(int fd);
@@ -62,6 +76,11 @@ std::string read_file(const std::string& path);
 std::vector<std::string> inherited_environment();
 
 bool exited_zero(const result& r);
+
+// Whether this machine's kernel starts the program at all: a kernel of
+// x86-64 runs 32-bit x86 programs only when it was built to (IA32
+// emulation) and not started with ia32_emulation=0.
+bool this_kernel_runs(const std::vector<std::string>& command);
 
 // Whether the bytes are those of the quote run for a second from `first` to
 // `last`, and whether they are for a second of the clock around the child's run.

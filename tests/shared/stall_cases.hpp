@@ -35,8 +35,9 @@ struct stall_tables {
 };
 
 // Whether a parent's state refuses a call through the launcher's seccomp
-// filter, which knows only this machine's own calls: a binary of another
-// processor that this machine runs natively makes calls of other numbers.
+// filter, as the tables do, by this machine's own numbers: a binary of
+// another processor that this machine runs natively makes calls of other
+// numbers.
 bool refuses_a_call(const std::vector<std::string>& parent_state);
 
 }  // namespace child

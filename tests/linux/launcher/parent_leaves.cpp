@@ -4,6 +4,7 @@
 //   parent_leaves [--block SIGNAL] [--ignore SIGNAL] [--pending SIGNAL]
 //                 [--limit RESOURCE VALUE] [--refuse SYSCALL ERRNO]
 //                 [--refuse-for SYSCALL FIRST_ARGUMENT ERRNO]
+//                 [--refuse-i386 SYSCALL ERRNO] [--refuse-i386-for SYSCALL FIRST_ARGUMENT ERRNO]
 //                 [--timer FIRST INTERVAL] [--no-randomize] -- PROGRAM ARGS...
 // each as many times as wanted, signals, resources, system calls, arguments
 // and errnos by number. --pending sends the launcher the signal once the
@@ -11,7 +12,10 @@
 // its disposition (the kernel discards an ignored signal only where it is
 // let in). --refuse sets a seccomp filter, in raw BPF, that
 // fails the call with that errno; --refuse-for fails it only where its first
-// argument is that one (a signal's number, say); --timer leaves ITIMER_REAL
+// argument is that one (a signal's number, say). Both are for this
+// processor's calls; --refuse-i386 and --refuse-i386-for are for the calls
+// of a 32-bit x86 program, by its own numbers, which an x86-64 kernel runs
+// too (a clock id is a first argument too); --timer leaves ITIMER_REAL
 // running, its first expiry and its interval in microseconds (0 for a
 // one-shot timer), set just before the exec so that the program, not the
 // launcher, meets its SIGALRM; --no-randomize turns
@@ -68,40 +72,64 @@ constexpr unsigned this_processor = AUDIT_ARCH_S390X;
 #endif
 
 struct refusal {
+    unsigned processor;  // whose numbers the call's is
     long call;
     std::optional<long> first_argument;  // of any when empty
     long error;
 };
 
+// Whose calls a refusal option refuses.
+unsigned processor_of(const char* option)
+{
+    return std::strstr(option, "-i386") != nullptr ? AUDIT_ARCH_I386 : this_processor;
+}
+
 // The 32 bits of the first argument that an int argument fills.
 constexpr unsigned first_argument_low_word =
     offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
 
-// Allows every call of this processor but the refused ones. Each refusal
-// leaves the call's number loaded again for the next.
+// Fails a refused call with its errno, where its number (and its first
+// argument, where one is given) match; leaves the call's number loaded
+// again for the next.
+void add_refusal(std::vector<sock_filter>& block, const refusal& r, const sock_filter& load_the_call)
+{
+    const sock_filter fail_it = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.error) & SECCOMP_RET_DATA));
+    if (r.first_argument) {
+        block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.call), 0, 3));
+        block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument_low_word));
+        block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(*r.first_argument), 0, 1));
+        block.push_back(fail_it);
+        block.push_back(load_the_call);
+    } else {
+        block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.call), 0, 1));
+        block.push_back(fail_it);
+    }
+}
+
+// Allows every call but the refused ones: for each processor whose calls
+// are refused, a block that its calls enter and the others jump over.
 void refuse(const std::vector<refusal>& refusals)
 {
     const sock_filter load_the_call = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_processor, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        load_the_call,
-    };
-    for (const refusal& r : refusals) {
-        const sock_filter fail_it = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.error) & SECCOMP_RET_DATA));
-        if (r.first_argument) {
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.call), 0, 3));
-            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument_low_word));
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(*r.first_argument), 0, 1));
-            filter.push_back(fail_it);
-            filter.push_back(load_the_call);
-        } else {
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.call), 0, 1));
-            filter.push_back(fail_it);
+    const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch))};
+    for (const unsigned processor : {this_processor, static_cast<unsigned>(AUDIT_ARCH_I386)}) {
+        std::vector<sock_filter> block = {load_the_call};
+        for (const refusal& r : refusals)
+            if (r.processor == processor)
+                add_refusal(block, r, load_the_call);
+        if (block.size() == 1)
+            continue;
+        block.push_back(allow);
+        // A jump of BPF reaches at most 255 instructions on.
+        if (block.size() > 255) {
+            std::fprintf(stderr, "parent_leaves: too many refusals for one filter\n");
+            std::exit(126);
         }
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, processor, 0, static_cast<unsigned char>(block.size())));
+        filter.insert(filter.end(), block.begin(), block.end());
     }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(allow);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         fail("seccomp");
@@ -133,11 +161,12 @@ int main(int argc, char** argv)
             i += 2;
             if (::setrlimit(resource, &limit) != 0)
                 fail("setrlimit");
-        } else if (std::strcmp(argv[i], "--refuse") == 0 && has_two) {
-            refused.push_back({number(argv[i + 1]), std::nullopt, number(argv[i + 2])});
+        } else if ((std::strcmp(argv[i], "--refuse") == 0 || std::strcmp(argv[i], "--refuse-i386") == 0) && has_two) {
+            refused.push_back({processor_of(argv[i]), number(argv[i + 1]), std::nullopt, number(argv[i + 2])});
             i += 2;
-        } else if (std::strcmp(argv[i], "--refuse-for") == 0 && has_three) {
-            refused.push_back({number(argv[i + 1]), number(argv[i + 2]), number(argv[i + 3])});
+        } else if ((std::strcmp(argv[i], "--refuse-for") == 0 || std::strcmp(argv[i], "--refuse-i386-for") == 0)
+                   && has_three) {
+            refused.push_back({processor_of(argv[i]), number(argv[i + 1]), number(argv[i + 2]), number(argv[i + 3])});
             i += 3;
         } else if (std::strcmp(argv[i], "--timer") == 0 && has_two) {
             const auto microseconds = [](long us) { return timeval{us / 1'000'000, us % 1'000'000}; };
