@@ -954,6 +954,21 @@ bool is_what_the_door_shows(const door& d, const std::string& received, std::tim
 
 class DoorWrapper : public Recipe, public ::testing::WithParamInterface<door> {
 protected:
+    // Starts the door on the caller's line and judges what the caller gets,
+    // its exit and its wait.
+    void expect_what_its_package_shows(logon_session& session)
+    {
+        const door& d = GetParam();
+        const std::time_t before = child::clock_before_a_run();
+        session.start(door_command(d, scratch), logon_session::started::as_a_door);
+        const std::string received = session.caller_reads_to_the_end();
+        const std::time_t after = child::clock_after_a_run();
+
+        EXPECT_TRUE(exited_zero(session.status())) << "status " << session.status();
+        EXPECT_TRUE(is_what_the_door_shows(d, received, before, after)) << testing::PrintToString(received);
+        EXPECT_GE(session.ran_for(), d.waits) << "it exits before its package has read the pty";
+    }
+
     const scratch_folder scratch;
 };
 
@@ -961,16 +976,8 @@ std::string package_of(const ::testing::TestParamInfo<door>& info) { return info
 
 TEST_P(DoorWrapper, OnACookedPtyWritesWhatItsPackageShowsAndExitsZeroAfterItsWait)
 {
-    const door& d = GetParam();
     logon_session session(logon_session::line::terminal);
-    const std::time_t before = child::clock_before_a_run();
-    session.start(door_command(d, scratch), logon_session::started::as_a_door);
-    const std::string received = session.caller_reads_to_the_end();
-    const std::time_t after = child::clock_after_a_run();
-
-    EXPECT_TRUE(exited_zero(session.status())) << "status " << session.status();
-    EXPECT_TRUE(is_what_the_door_shows(d, received, before, after)) << testing::PrintToString(received);
-    EXPECT_GE(session.ran_for(), d.waits) << "it exits before its package has read the pty";
+    expect_what_its_package_shows(session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, DoorWrapper, ::testing::ValuesIn(doors), package_of);
@@ -982,16 +989,9 @@ using DoorWrapperThatWrites = DoorWrapper;
 
 TEST_P(DoorWrapperThatWrites, IsNotHeldByACallersXoff)
 {
-    const door& d = GetParam();
     logon_session session(logon_session::line::terminal);
     ASSERT_TRUE(session.caller_pauses_the_output());
-    const std::time_t before = child::clock_before_a_run();
-    session.start(door_command(d, scratch), logon_session::started::as_a_door);
-    const std::string received = session.caller_reads_to_the_end();
-    const std::time_t after = child::clock_after_a_run();
-
-    EXPECT_TRUE(exited_zero(session.status())) << "status " << session.status();
-    EXPECT_TRUE(is_what_the_door_shows(d, received, before, after)) << testing::PrintToString(received);
+    expect_what_its_package_shows(session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, DoorWrapperThatWrites,
@@ -1046,6 +1046,15 @@ TEST_F(Recipe, MagickasWrapperKeepsTheRunWhenTheCallerPausesItAndPressesCtrlC)
     EXPECT_TRUE(is_what_the_door_shows(magicka, received, before, after)) << testing::PrintToString(received);
 }
 
+// The wrapper ends by itself within the test's patience, well short of
+// quote's minute, and so does every process it started.
+void expect_it_ends_with_nothing_left(logon_session& session)
+{
+    const int status = session.status();
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wrapper was held";
+    EXPECT_TRUE(every_descendant_but_ends(0)) << "quote is left behind";
+}
+
 // A caller who hangs up while quote waits for room on a line he no longer
 // reads: Synchronet signals its door, the wrapper, and no other process
 // (SIGHUP, then SIGTERM 5 s later). The wrapper must pass the signal on, so
@@ -1079,9 +1088,7 @@ TEST_F(Recipe, SynchronetsWrapperPassesAHangUpOrAnEndOnToQuoteWaitingOnAFullLine
         ASSERT_TRUE(quote_waits_to_write(session.pid()));
         ::kill(session.pid(), signal);
 
-        const int status = session.status();
-        EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wrapper was held";
-        EXPECT_TRUE(every_descendant_but_ends(0)) << "quote is left behind";
+        expect_it_ends_with_nothing_left(session);
     }
 }
 
@@ -1097,9 +1104,7 @@ TEST_F(Recipe, WwivsScriptHeldByACallersXoffEndsWhenHeHangsUp)
     ASSERT_TRUE(quote_waits_to_write(session.pid()));
     session.caller_hangs_up();
 
-    const int status = session.status();
-    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the script was held";
-    EXPECT_TRUE(every_descendant_but_ends(0)) << "quote is left behind";
+    expect_it_ends_with_nothing_left(session);
 }
 
 // quote(6) prints the same logon script, without the README's comments.
