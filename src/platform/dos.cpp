@@ -14,9 +14,18 @@
 // the shell's: it asks the local console "Abort, Retry, Ignore, Fail?" and
 // holds the node until someone at the keyboard answers. Ours, set before
 // anything is written, answers Fail (AL = 3) at once, for every error of
-// the run: DOS 3.1 and later then fail the write, and the writer drops the
-// rest (DOS before 3.1 knows no Fail). DOS keeps the shell's handler in our
-// PSP and puts it back when we end.
+// the run (DOS before 3.1 knows no Fail), and notes that it did: DOS may
+// then refuse the write, or report it done (FreeDOS does for a COM port
+// with no UART behind it), so the note is what ends the output. DOS keeps
+// the shell's handler in our PSP and puts it back when we end.
+//
+// DOS holds what is written to a file in its buffers and writes it out as
+// the file's handles are closed: left to DOS, standard output's is closed
+// as we end, after the shell's handler is back, and on a write-protected
+// disk the failed write-out holds the node at its prompt. So standard
+// output is committed (function 68h, DOS 3.3 and later; an earlier DOS
+// answers a function it lacks with AL = 0 alone) and closed (FreeDOS
+// writes out at the close itself) before the exit, while ours is set.
 asm(R"(
     .pushsection .text.start, "ax", @progbits
     .globl start
@@ -32,19 +41,50 @@ start:
     xorb %al, %al
     rep stosb
     calll main
+    pushw %ax
+    movb $0x68, %ah
+    movw $1, %bx
+    int $0x21
+    movb $0x3e, %ah
+    movw $1, %bx
+    int $0x21
+    popw %ax
     movb $0x4c, %ah
     int $0x21
 fail_the_call:
+    movb $1, %cs:failed_by_the_handler
     movb $3, %al
     iretw
     .popsection
 )");
+
+// Set by the INT 24h handler once it has answered Fail; the start-up's
+// clearing of .bss is what makes it false, before the first write.
+extern "C" volatile bool failed_by_the_handler;
+volatile bool failed_by_the_handler;
 
 namespace platform {
 
 namespace {
 
 constexpr std::uint16_t standard_output = 1;
+
+// Asked of DOS once, for the writer and for every write after.
+enum class output_kind : std::uint8_t { not_asked, character_device, other };
+output_kind standard_output_kind;  // in .bss: not_asked
+
+bool ask_whether_stdout_is_a_character_device()
+{
+    // IOCTL "get device information": bit 7 of DX is set for a device (CON,
+    // AUX, a COM port, NUL) and clear for a file. A handle that DOS does not
+    // know is no device; its writes will fail anyway.
+    std::uint16_t unchanged, information;
+    bool refused;
+    asm volatile("int $0x21"
+                 : "=a"(unchanged), "=d"(information), "=@ccc"(refused)
+                 : "a"(std::uint16_t{0x4400}), "b"(standard_output));
+    return !refused && (information & 0x80) != 0;
+}
 
 // Functions 2Ah (the date) and 2Ch (the time) answer in CX and DX:
 //   2Ah: CX the year, DH the month, DL the day
@@ -73,32 +113,36 @@ std::int32_t low_byte(std::uint16_t word) { return word & 0xFF; }
 
 std::size_t write_stdout(const char* bytes, std::size_t count)
 {
-    // DOS counts in 16 bits; whatever is left over, the caller offers again.
-    const std::uint16_t offered = count > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(count);
+    // FreeDOS raises a critical error for each byte of a write to a device
+    // that fails, goes on to the next byte once the handler has answered
+    // Fail, and then reports the write done. Offered a byte at a time, a
+    // character device costs a DOS call per byte, nothing next to a serial
+    // line, and the first failed byte is the last one offered. A file takes
+    // the whole block; DOS counts in 16 bits, and whatever is left over, the
+    // caller offers again.
+    const std::uint16_t offered = stdout_is_character_device() ? 1
+                                  : count > 0xFFFF             ? 0xFFFF
+                                                               : static_cast<std::uint16_t>(count);
     std::uint16_t taken_or_error;
     bool refused;
     asm volatile("int $0x21"
                  : "=a"(taken_or_error), "=@ccc"(refused)
                  : "a"(std::uint16_t{0x4000}), "b"(standard_output), "c"(offered), "d"(bytes)
                  : "memory");
-    // Carry set: refused, and AX holds the error (6 for a closed handle, 53h
-    // for a device that failed and our INT 24h answered Fail). Carry clear:
-    // AX bytes were taken, fewer than offered only on a full disk, where the
-    // rest comes back as 0 and ends the output.
-    return refused ? 0 : taken_or_error;
+    // Carry set: refused, and AX holds the error (6 for a closed handle; 5
+    // from FreeDOS for a write to a write-protected disk that our handler
+    // failed). Carry clear: AX bytes were taken, fewer than offered only on a
+    // full disk, where the rest comes back as 0 and ends the output; unless
+    // our handler failed the write all the same.
+    return refused || failed_by_the_handler ? 0 : taken_or_error;
 }
 
 bool stdout_is_character_device()
 {
-    // IOCTL "get device information": bit 7 of DX is set for a device (CON,
-    // AUX, a COM port, NUL) and clear for a file. A handle that DOS does not
-    // know is no device; its writes will fail anyway.
-    std::uint16_t unchanged, information;
-    bool refused;
-    asm volatile("int $0x21"
-                 : "=a"(unchanged), "=d"(information), "=@ccc"(refused)
-                 : "a"(std::uint16_t{0x4400}), "b"(standard_output));
-    return !refused && (information & 0x80) != 0;
+    if (standard_output_kind == output_kind::not_asked)
+        standard_output_kind =
+            ask_whether_stdout_is_a_character_device() ? output_kind::character_device : output_kind::other;
+    return standard_output_kind == output_kind::character_device;
 }
 
 std::int64_t seconds_since_1970()

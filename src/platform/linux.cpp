@@ -62,21 +62,31 @@ constexpr long old_sigaction_call = -1;
 constexpr bool action_in_the_old_layout = sizeof(sigaction::sa_mask) < kernel_signals / 8;
 static_assert(!action_in_the_old_layout || old_sigaction_call >= 0, "an action in the old layout needs the old call");
 
-bool set_action(unix_output::signal signal, const struct sigaction& action)
+// Sets a signal's action, or, given none, reads the one in force.
+bool sigaction_call(unix_output::signal signal, const struct sigaction* action, struct sigaction* in_force)
 {
     const int number = static_cast<int>(signal);
     if (action_in_the_old_layout)
-        return !failed(system_call(old_sigaction_call, number, argument(&action), 0));
-    return !failed(system_call(__NR_rt_sigaction, number, argument(&action), 0, sizeof action.sa_mask));
+        return !failed(system_call(old_sigaction_call, number, argument(action), argument(in_force)));
+    return !failed(system_call(__NR_rt_sigaction, number, argument(action), argument(in_force),
+        sizeof(sigaction::sa_mask)));
 }
 
-bool change_mask(int how, unix_output::signal signal)
+bool set_action(unix_output::signal signal, const struct sigaction& action)
+{
+    return sigaction_call(signal, &action, nullptr);
+}
+
+bool change_mask(int how, unix_output::signal_set signals)
 {
     constexpr unsigned word_bits = 8 * sizeof(unsigned long);
     static_assert(kernel_signals % word_bits == 0, "the kernel's set is whole words");
     unsigned long set[kernel_signals / word_bits] = {};
-    const unsigned bit = static_cast<unsigned>(signal) - 1;
-    set[bit / word_bits] = 1UL << (bit % word_bits);
+    for (const unix_output::signal signal : unix_output::signals_of_the_run) {
+        const unsigned bit = static_cast<unsigned>(signal) - 1;
+        if (signals.contains(signal))
+            set[bit / word_bits] |= 1UL << (bit % word_bits);
+    }
     return !failed(system_call(__NR_rt_sigprocmask, how, argument(set), 0, sizeof set));
 }
 
@@ -122,6 +132,15 @@ struct kernel_calls {
         return !failed(system_call(__NR_sigaltstack, argument(&stack), 0));
     }
 
+    static unix_output::action_found action_of(unix_output::signal signal)
+    {
+        struct sigaction in_force {};
+        if (!sigaction_call(signal, nullptr, &in_force))
+            return unix_output::action_found::unreadable;
+        return in_force.sa_handler == SIG_IGN ? unix_output::action_found::ignored
+                                              : unix_output::action_found::not_ignored;
+    }
+
     static bool ignore(unix_output::signal signal)
     {
         struct sigaction ignored {};
@@ -143,8 +162,8 @@ struct kernel_calls {
         return set_action(signal, interrupting);
     }
 
-    static bool block(unix_output::signal signal) { return change_mask(SIG_BLOCK, signal); }
-    static bool unblock(unix_output::signal signal) { return change_mask(SIG_UNBLOCK, signal); }
+    static bool block(unix_output::signal_set signals) { return change_mask(SIG_BLOCK, signals); }
+    static bool unblock(unix_output::signal_set signals) { return change_mask(SIG_UNBLOCK, signals); }
 
     static bool set_timer(std::int64_t first, std::int64_t interval)
     {

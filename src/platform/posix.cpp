@@ -34,11 +34,15 @@ timeval timeval_of(std::int64_t milliseconds)
     return {static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
 }
 
-bool change_mask(int how, unix_output::signal signal)
+bool change_mask(int how, unix_output::signal_set signals)
 {
     sigset_t set;
-    return ::sigemptyset(&set) == 0 && ::sigaddset(&set, static_cast<int>(signal)) == 0
-        && ::sigprocmask(how, &set, nullptr) == 0;
+    if (::sigemptyset(&set) != 0)
+        return false;
+    for (const unix_output::signal signal : unix_output::signals_of_the_run)
+        if (signals.contains(signal) && ::sigaddset(&set, static_cast<int>(signal)) != 0)
+            return false;
+    return ::sigprocmask(how, &set, nullptr) == 0;
 }
 
 struct c_library {
@@ -50,13 +54,22 @@ struct c_library {
         return ::sigaltstack(&stack, nullptr) == 0;
     }
 
+    static unix_output::action_found action_of(unix_output::signal signal)
+    {
+        struct sigaction in_force {};
+        if (::sigaction(static_cast<int>(signal), nullptr, &in_force) != 0)
+            return unix_output::action_found::unreadable;
+        return in_force.sa_handler == SIG_IGN ? unix_output::action_found::ignored
+                                              : unix_output::action_found::not_ignored;
+    }
+
     static bool ignore(unix_output::signal signal) { return set_action(signal, SIG_IGN, 0); }
     static bool interrupt_with(unix_output::signal signal, unix_output::handler handler, bool on_signal_stack)
     {
         return set_action(signal, handler, on_signal_stack ? SA_ONSTACK : 0);
     }
-    static bool block(unix_output::signal signal) { return change_mask(SIG_BLOCK, signal); }
-    static bool unblock(unix_output::signal signal) { return change_mask(SIG_UNBLOCK, signal); }
+    static bool block(unix_output::signal_set signals) { return change_mask(SIG_BLOCK, signals); }
+    static bool unblock(unix_output::signal_set signals) { return change_mask(SIG_UNBLOCK, signals); }
 
     static bool set_timer(std::int64_t first, std::int64_t interval)
     {

@@ -25,13 +25,19 @@
 // follows fails at once, wherever the signal lands: no flag is looked at, so
 // there is no moment between a look and a call for it to slip into. The
 // descriptor is only the program's own; the BBS's open file stays open.
+// A SIGHUP that was ignored when the program started (nohup, a shell's
+// `trap '' HUP`, a BBS that starts its doors so) means "let it finish", as
+// it does to every program: it stays ignored, and no handler is ever set.
 //
 // Nothing the parent leaves may kill the run or lose bytes that could have
 // gone: signal masks, dispositions and timers survive exec, a sandbox may
 // refuse a call, limits may be small. Each set-up call is checked. Where no
 // tick can be had, nothing can wake a blocking write, and the bytes go as a
 // plain program would send them: a stall then holds the run for as long as
-// the system holds the write.
+// the system holds the write. A timer of processor time (ITIMER_VIRTUAL,
+// ITIMER_PROF) or RLIMIT_CPU is left alone: a run uses next to none, and one
+// that another process makes work (with a storm of signals) ends as any
+// program would once it has used that time.
 #pragma once
 
 #include <cerrno>
@@ -102,17 +108,41 @@ inline attempt outcome_of_wait(long result, int error)
 
 // The signals of the run, by the system's numbers.
 enum class signal : int { broken_pipe = SIGPIPE, file_too_large = SIGXFSZ, hangup = SIGHUP, alarm = SIGALRM };
+inline constexpr signal signals_of_the_run[] = {signal::broken_pipe, signal::file_too_large, signal::hangup,
+    signal::alarm};
+
+// Some of the run's signals, for one change of the mask: SIGHUP and SIGALRM
+// are let in by one call.
+class signal_set {
+public:
+    constexpr signal_set() = default;
+    constexpr signal_set with(signal added) const { return signal_set(bits_ | bit_of(added)); }
+    constexpr bool contains(signal member) const { return (bits_ & bit_of(member)) != 0; }
+    constexpr bool empty() const { return bits_ == 0; }
+
+private:
+    static_assert(SIGPIPE <= 64 && SIGXFSZ <= 64 && SIGHUP <= 64 && SIGALRM <= 64,
+        "each signal of the run has a bit of a 64-bit set");
+    static constexpr std::uint64_t bit_of(signal member) { return std::uint64_t{1} << (static_cast<int>(member) - 1); }
+    constexpr explicit signal_set(std::uint64_t bits) : bits_(bits) {}
+
+    std::uint64_t bits_ = 0;
+};
+
+// What a signal's action was found to be, where it could be read.
+enum class action_found { ignored, not_ignored, unreadable };
 
 using handler = void (*)(int);
 
 // What a platform provides, as static functions of System; each bool is
 // whether the call succeeded:
 //   bool use_signal_stack(char* stack, std::size_t bytes)   sigaltstack
+//   action_found action_of(signal)   its disposition, read and left as it is
 //   bool ignore(signal)              its disposition SIG_IGN
 //   bool interrupt_with(signal, handler, bool on_signal_stack)   caught,
 //                                    without SA_RESTART, so that it wakes a
 //                                    wait; on the signal stack when asked
-//   bool block(signal), unblock(signal)   the process's signal mask
+//   bool block(signal_set), unblock(signal_set)   the process's signal mask
 //   bool set_timer(std::int64_t first, std::int64_t interval)   ITIMER_REAL,
 //                                    in milliseconds, each under the stall
 //                                    limit; 0 and 0 stop it
@@ -195,38 +225,55 @@ private:
     // SIGPIPE and SIGXFSZ must fail a write (EPIPE, EFBIG) rather than kill
     // the logon. SIGHUP and SIGALRM are caught, on the signal stack where
     // one can be had (a small RLIMIT_STACK leaves no room for a frame on the
-    // program's own), and unblocked, since a parent may have blocked them. A
-    // handler that is set stays set even where the mask cannot be changed: a
-    // blocked signal with a handler can kill nothing. Where SIGHUP cannot be
-    // caught it is kept out. The tick runs where SIGALRM is caught and the
-    // timer can be set, which is done before SIGALRM is let in: a timer the
-    // parent left running every microsecond, its signal blocked, would run
-    // the handler back to back from the moment it is let in. Otherwise
-    // SIGALRM is kept out and the timer stopped, so that no timer the parent
-    // left can kill the run or storm it with signals. Where stopping it is
+    // program's own), and unblocked, both by one call at the end, since a
+    // parent may have blocked them. A handler that is set stays set even
+    // where the mask cannot be changed: a blocked signal with a handler can
+    // kill nothing. The tick runs where SIGALRM is caught and the timer can
+    // be set, which is done before SIGALRM is let in: a timer the parent left
+    // running every microsecond, its signal blocked, would run the handler
+    // back to back from the moment it is let in. Otherwise SIGALRM is kept
+    // out and the timer stopped, so that no real-time timer the parent left
+    // can kill the run or storm it with signals. Where stopping it is
     // refused too, nothing more can be done.
     void set_up()
     {
         const bool on_signal_stack = System::use_signal_stack(signal_stack, sizeof signal_stack);
         keep_out(signal::broken_pipe);
         keep_out(signal::file_too_large);
-        if (System::interrupt_with(signal::hangup, hung_up, on_signal_stack))
-            System::unblock(signal::hangup);
-        else
-            keep_out(signal::hangup);
+        signal_set let_in;
+        if (catch_hangup(on_signal_stack))
+            let_in = let_in.with(signal::hangup);
         if (System::interrupt_with(signal::alarm, woken, on_signal_stack)
             && System::set_timer(tick_milliseconds, tick_milliseconds)) {
-            System::unblock(signal::alarm);
-            return;
+            let_in = let_in.with(signal::alarm);
+        } else {
+            keep_out(signal::alarm);
+            System::set_timer(0, 0);
         }
-        keep_out(signal::alarm);
-        System::set_timer(0, 0);
+        if (!let_in.empty())
+            System::unblock(let_in);
+    }
+
+    // Whether SIGHUP's handler is set. Its disposition is read first, and
+    // one that the parent left ignored is left so: the handler never sees
+    // an ignored SIGHUP, wherever it lands, and one left pending at the exec
+    // stays harmless. Where it cannot be read, or the handler cannot be set,
+    // SIGHUP is kept out.
+    static bool catch_hangup(bool on_signal_stack)
+    {
+        const action_found left = System::action_of(signal::hangup);
+        if (left == action_found::ignored)
+            return false;
+        if (left == action_found::not_ignored && System::interrupt_with(signal::hangup, hung_up, on_signal_stack))
+            return true;
+        keep_out(signal::hangup);
+        return false;
     }
 
     static void keep_out(signal kept_out)
     {
         if (!System::ignore(kept_out))
-            System::block(kept_out);
+            System::block(signal_set().with(kept_out));
     }
 
     static void woken(int) {}

@@ -28,9 +28,11 @@
 namespace {
 
 using platform::stall_limit_milliseconds;
+using platform::unix_output::action_found;
 using platform::unix_output::attempt;
 using platform::unix_output::nap_milliseconds;
 using platform::unix_output::signal;
+using platform::unix_output::signal_set;
 using platform::unix_output::write_result;
 
 constexpr std::int64_t never = INT64_MAX;
@@ -387,6 +389,16 @@ struct simulated_system {
         });
     }
 
+    static action_found action_of(signal s)
+    {
+        const int number = static_cast<int>(s);
+        return call("rt_sigaction", [&] {
+            if (lost || refuses("rt_sigaction", name_of(number)))
+                return action_found::unreadable;
+            return actions[number].taken == disposition::ignored ? action_found::ignored : action_found::not_ignored;
+        });
+    }
+
     static bool ignore(signal s) { return set_action(s, {disposition::ignored}); }
 
     static bool interrupt_with(signal s, platform::unix_output::handler handler, bool on_signal_stack)
@@ -394,21 +406,25 @@ struct simulated_system {
         return set_action(s, {disposition::caught, handler, on_signal_stack});
     }
 
-    static bool change_mask(signal s, bool block)
+    static bool change_mask(signal_set signals, bool block)
     {
         return call("rt_sigprocmask", [&] {
             if (lost || refuses("rt_sigprocmask", block ? "SIG_BLOCK" : "SIG_UNBLOCK"))
                 return false;
-            if (block)
-                blocked.insert(static_cast<int>(s));
-            else
-                blocked.erase(static_cast<int>(s));
+            for (const signal s : platform::unix_output::signals_of_the_run) {
+                if (!signals.contains(s))
+                    continue;
+                if (block)
+                    blocked.insert(static_cast<int>(s));
+                else
+                    blocked.erase(static_cast<int>(s));
+            }
             return true;
         });
     }
 
-    static bool block(signal s) { return change_mask(s, true); }
-    static bool unblock(signal s) { return change_mask(s, false); }
+    static bool block(signal_set signals) { return change_mask(signals, true); }
+    static bool unblock(signal_set signals) { return change_mask(signals, false); }
 
     static bool set_timer(std::int64_t first, std::int64_t interval)
     {
@@ -537,11 +553,12 @@ TEST_P(SystemCallOutcomes, EachResultOfAWriteOrAWaitComesToItsAttempt)
 
 INSTANTIATE_TEST_SUITE_P(Results, SystemCallOutcomes, ::testing::ValuesIn(outcome_cases), name_of_case<outcome_case>);
 
-// What the parent leaves before the exec: a mask, ignored signals, and
-// ITIMER_REAL, its first expiry from the start (negative: under way since
-// before the exec) and its interval, in microseconds.
+// What the parent leaves before the exec: a mask, ignored signals, signals
+// sent to it (still pending where they are blocked), and ITIMER_REAL, its
+// first expiry from the start (negative: under way since before the exec)
+// and its interval, in microseconds.
 struct parent_state {
-    std::set<int> blocked = {}, ignored = {};
+    std::set<int> blocked = {}, ignored = {}, sent = {};
     std::int64_t timer_first = never, timer_interval = 0;
 };
 
@@ -608,6 +625,8 @@ run_result run(const stall_case& c, bool then_with_room = false)
     sim::blocked = c.parent.blocked;
     for (const int s : c.parent.ignored)
         sim::actions[s].taken = disposition::ignored;
+    for (const int s : c.parent.sent)
+        sim::generate(s);
     if (c.parent.timer_first != never) {
         sim::timer_at = sim::now + c.parent.timer_first;
         sim::timer_interval = c.parent.timer_interval;
@@ -730,6 +749,19 @@ const stall_case stall_cases[] = {
         .call = "write", .where = boundary::before_entry, .not_before = 1}, .ended_after = first_tick},
     {.name = "SIGHUP that cannot be caught is kept out", .refused = {"rt_sigaction SIGHUP"}, .room_after = 2500,
         .sent = {{2000, SIGHUP}}, .taken = 512, .ended_after = 2500},
+    // Where the parent left it blocked and the mask cannot be changed, the
+    // handler never runs: the deadline ends the stall.
+    {.name = "SIGHUP blocked by the parent, no signal mask, SIGHUP while it waits", .refused = {"rt_sigprocmask"},
+        .parent = {.blocked = {SIGHUP}}, .sent = {{500, SIGHUP}}, .late = tick},
+    // A SIGHUP that the parent left ignored (nohup) stays ignored: it drops
+    // nothing, even one pending at the exec.
+    {.name = "SIGHUP ignored by the parent, SIGHUP while it waits", .parent = {.ignored = {SIGHUP}},
+        .room_after = 2500, .sent = {{2000, SIGHUP}}, .taken = 512, .ended_after = 2500},
+    {.name = "SIGHUP ignored by the parent, SIGHUP while it waits, never read", .parent = {.ignored = {SIGHUP}},
+        .sent = {{2000, SIGHUP}}, .late = tick},
+    {.name = "SIGHUP ignored, blocked and pending at the exec",
+        .parent = {.blocked = {SIGHUP}, .ignored = {SIGHUP}, .sent = {SIGHUP}}, .room_after = 1500,
+        .first_of_the_run = true, .taken = 512, .ended_after = 1500},
     // The last tick before the deadline lands just before the write that
     // follows it is entered: the write sleeps until the next.
     {.name = "the last tick just before the write is entered", .lands = {.kind = landing_kind::next_tick,
@@ -826,8 +858,9 @@ TEST(WriteLoopResults, AFailedWriteIsNotRetried)
 
 // The sweep: one run per boundary of every call the stalled writes make, a
 // landing at each. A hangup ends the writes at once and nothing is written
-// after it, though the reader then makes room; a tick or a stray signal
-// never moves the end before the deadline or past two ticks after it.
+// after it, though the reader then makes room; a tick, a stray signal or a
+// hangup that the parent left ignored never moves the end before the
+// deadline or past two ticks after it.
 struct sweep_case {
     const char* name;
     stall_case stall;
@@ -847,6 +880,14 @@ const stall_case no_timer_blocking = {.name = "no timer, blocking", .refused = n
 // holding the signals until each has its disposition, no landing can kill.
 const stall_case first_masked = {.name = "the first write, masked", .parent = {.blocked = {SIGHUP, SIGALRM, SIGPIPE}},
     .first_of_the_run = true};
+// With SIGHUP ignored by the parent, and blocked too: no landing reaches the
+// handler, wherever it falls among the set-up calls.
+const parent_state nohup = {.ignored = {SIGHUP}};
+const stall_case ignored_blocking = {.name = "SIGHUP ignored, blocking", .parent = nohup};
+const stall_case ignored_non_blocking = {.name = "SIGHUP ignored, non-blocking", .parent = nohup, .non_blocking = true};
+const stall_case first_ignored = {.name = "the first write, SIGHUP ignored", .parent = nohup, .first_of_the_run = true};
+const stall_case first_ignored_masked = {.name = "the first write, SIGHUP ignored and masked",
+    .parent = {.blocked = {SIGHUP, SIGALRM, SIGPIPE}, .ignored = {SIGHUP}}, .first_of_the_run = true};
 
 const sweep_case sweep_cases[] = {
     {"blocking, SIGHUP", blocking, landing_kind::hangup},
@@ -872,6 +913,10 @@ const sweep_case sweep_cases[] = {
     {"the first write, masked, the next tick", first_masked, landing_kind::next_tick},
     {"the first write, masked, SIGALRM", first_masked, landing_kind::stray_alarm},
     {"the first write, masked, SIGPIPE", first_masked, landing_kind::stray_pipe},
+    {"SIGHUP ignored, blocking, SIGHUP", ignored_blocking, landing_kind::hangup},
+    {"SIGHUP ignored, non-blocking, SIGHUP", ignored_non_blocking, landing_kind::hangup},
+    {"the first write, SIGHUP ignored, SIGHUP", first_ignored, landing_kind::hangup},
+    {"the first write, SIGHUP ignored and masked, SIGHUP", first_ignored_masked, landing_kind::hangup},
 };
 
 class WriteLoopSweep : public ::testing::TestWithParam<sweep_case> {};
@@ -885,7 +930,8 @@ TEST_P(WriteLoopSweep, NoLandingOfASignalMovesTheEndOfAStall)
     for (long index = 0; index < landings; ++index) {
         stall_case landed = c.stall;
         landed.lands = {.kind = c.kind, .index = index};
-        const run_result r = run(landed, c.kind == landing_kind::hangup);
+        const bool hangup_ends = c.kind == landing_kind::hangup && !c.stall.parent.ignored.contains(SIGHUP);
+        const run_result r = run(landed, hangup_ends);
         if (!sim::landed_where) {
             ADD_FAILURE() << "no boundary " << index << " in a run like the first";
             continue;
@@ -893,7 +939,7 @@ TEST_P(WriteLoopSweep, NoLandingOfASignalMovesTheEndOfAStall)
         const std::string where = *sim::landed_where + ": ";
         if (sim::killed_by)
             ADD_FAILURE() << where << "killed by " << *sim::killed_by;
-        if (c.kind == landing_kind::hangup) {
+        if (hangup_ends) {
             const std::int64_t after = r.ended_at - sim::landed_at;
             if (sim::held_without_bound || after / 1000 > c.hangup_within)
                 ADD_FAILURE() << where << "ended " << after / 1000 << " ms after it";
@@ -914,8 +960,9 @@ INSTANTIATE_TEST_SUITE_P(EveryBoundary, WriteLoopSweep, ::testing::ValuesIn(swee
 
 // What the set-up leaves in force, whatever the parent left and whatever is
 // refused: no signal of the run can kill it where that can be had, a hangup
-// ends the output where its handler can be set and let in, and the tick
-// runs where it can; no timer runs whose signal could kill or storm.
+// ends the output where its handler can be set and let in, unless the
+// parent left SIGHUP ignored, which then stays so, and the tick runs where
+// it can; no timer runs whose signal could kill or storm.
 struct set_up_case {
     const char* name;
     std::set<std::string> refused = {};
@@ -930,7 +977,10 @@ void PrintTo(const set_up_case& c, std::ostream* os) { *os << c.name; }
 const set_up_case set_up_cases[] = {
     {.name = "nothing refused"},
     {.name = "the parent blocked and ignored them",
-        .parent = {.blocked = {SIGHUP, SIGALRM, SIGPIPE}, .ignored = {SIGHUP, SIGALRM, SIGXFSZ}}},
+        .parent = {.blocked = {SIGHUP, SIGALRM, SIGPIPE}, .ignored = {SIGHUP, SIGALRM, SIGXFSZ}}, .hangup_ends = false},
+    {.name = "the parent ignored SIGHUP", .parent = nohup, .hangup_ends = false},
+    {.name = "the parent ignored SIGHUP, no timer", .refused = no_timer, .parent = nohup, .hangup_ends = false,
+        .ticks = false},
     {.name = "no signal stack", .refused = {"sigaltstack"}},
     {.name = "no actions", .refused = {"rt_sigaction"}, .parent = one_shot, .hangup_ends = false, .ticks = false},
     {.name = "SIGHUP not caught", .refused = {"rt_sigaction SIGHUP"}, .hangup_ends = false},
@@ -967,6 +1017,9 @@ TEST_P(WriteLoopSetUp, LeavesNoSignalOfTheRunThatCanKillIt)
         if (c.signals_kept_out) {
             EXPECT_FALSE(sim::can_kill(s)) << name_of(s) << " can kill the run";
         }
+    }
+    if (c.parent.ignored.contains(SIGHUP)) {
+        EXPECT_EQ(sim::actions[SIGHUP].taken, disposition::ignored) << "SIGHUP, left ignored, is no longer";
     }
 }
 

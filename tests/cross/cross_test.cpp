@@ -8,11 +8,13 @@
 // said, a sandbox without a timer or a wait still gets every byte, and its
 // short-stall build keeps the stall limit from each write's start under a
 // blocked SIGALRM, a refused setitimer, a SIGALRM storm and a stop and
-// continue, and ends at once on SIGHUP. A build that this machine's kernel
-// runs natively too (i386 on x86-64) runs the cases of its output there as
-// well.
+// continue, and ends at once on SIGHUP. The cases of its runs go again on
+// the CPU whose signal frame qemu makes largest (arm64 with SVE and SME at
+// their widest), and on this machine's own kernel for a build that it runs
+// natively too (i386 on x86-64).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,6 +40,7 @@
 #include "output_cases.hpp"
 #include "stall_cases.hpp"
 #include "cross_targets.hpp"
+#include "quote_builds.hpp"
 #include "x86_instructions.hpp"
 
 // Names the target in a failure message.
@@ -51,37 +54,60 @@ using child::describe;
 using child::exited_zero;
 using child::output;
 
-std::vector<std::string> under_qemu(const cross_target& target, const std::vector<std::string>& emulator_options = {})
+// Runs a binary under qemu on a CPU as its -cpu names it.
+std::vector<std::string> under_qemu_on(const char* emulator, const char* cpu, const std::string& binary,
+    const std::vector<std::string>& emulator_options = {})
 {
-    std::vector<std::string> command{target.emulator, "-cpu", target.cpu};
+    std::vector<std::string> command{emulator, "-cpu", cpu};
     command.insert(command.end(), emulator_options.begin(), emulator_options.end());
-    command.push_back(target.binary);
+    command.push_back(binary);
     return command;
 }
 
-// One way to run a target's binary: under qemu on its oldest CPU, or on
-// this machine's own kernel.
+std::vector<std::string> under_qemu(const cross_target& target, const std::vector<std::string>& emulator_options = {})
+{
+    return under_qemu_on(target.emulator, target.cpu, target.binary, emulator_options);
+}
+
+// A CPU of a target whose signal frame is larger than that of the oldest it
+// claims: qemu's arm64 "max" with SVE and SME at their widest, 2048 bits.
+// qemu puts the SVE registers in every frame at the length set, whether the
+// program used them or not: at 2048 bits they alone take 8.5 KiB, and a
+// frame runs past the end of a signal stack of 8 KiB.
+struct wide_cpu {
+    std::string_view architecture;
+    const char* cpu;  // as qemu's -cpu takes it
+    const char* name;
+};
+const wide_cpu widest_vectors[] = {
+    {"arm64", "max,sve-default-vector-length=256,sme-default-vector-length=256", "max_with_2048_bit_SVE_and_SME"},
+};
+
+// One way to run a target's binary: under qemu on a CPU (the oldest it
+// claims, or one of widest_vectors), or on this machine's own kernel.
 struct cross_run {
     const cross_target* target;
     bool native;
+    const wide_cpu* wide = nullptr;  // on the oldest CPU when empty
 
+    const char* cpu() const { return wide != nullptr ? wide->cpu : target->cpu; }
+    std::vector<std::string> command_of(const char* binary, const std::vector<std::string>& emulator_options) const
+    {
+        return native ? std::vector<std::string>{binary} : under_qemu_on(target->emulator, cpu(), binary, emulator_options);
+    }
     // The options are qemu's, for a run under it.
     std::vector<std::string> command(const std::vector<std::string>& emulator_options = {}) const
     {
-        return native ? std::vector<std::string>{target->binary} : under_qemu(*target, emulator_options);
+        return command_of(target->binary, emulator_options);
     }
     // The short-stall build, as the launcher of the host's tests starts it
     // in the state a parent leaves, which survives the exec of qemu too:
     // qemu gives its guest the signal mask it starts with.
-    std::vector<std::string> short_stall_command() const
-    {
-        cross_target short_stall = *target;
-        short_stall.binary = target->short_stall_binary;
-        return native ? std::vector<std::string>{short_stall.binary} : under_qemu(short_stall);
-    }
+    std::vector<std::string> short_stall_command() const { return command_of(target->short_stall_binary, {}); }
     std::string name() const
     {
-        return child::test_name(std::string(target->architecture) + (native ? "_natively" : std::string("_on_") + target->cpu));
+        return child::test_name(std::string(target->architecture)
+                                + (native ? "_natively" : std::string("_on_") + (wide != nullptr ? wide->name : target->cpu)));
     }
 };
 
@@ -92,6 +118,9 @@ std::vector<cross_run> every_run()
     std::vector<cross_run> runs;
     for (const cross_target& target : cross_targets) {
         runs.push_back({&target, false});
+        for (const wide_cpu& wide : widest_vectors)
+            if (wide.architecture == target.architecture)
+                runs.push_back({&target, false, &wide});
         if (target.runs_natively)
             runs.push_back({&target, true});
     }
@@ -227,11 +256,15 @@ const permitted_call allowlist[] = {
     // action is given in the layout of the old sigaction call where
     // <asm/signal.h> gives that (32-bit ARM and x86), and qemu writes that
     // call's arguments as numbers (SIGHUP 1, SIGPIPE 13, SIGALRM 14, SIGXFSZ
-    // 25). The old action is never asked for.
+    // 25). The action in force is asked for only of SIGHUP, and then alone,
+    // since one that the parent left ignored stays so.
     {every_word_size, R"(rt_sigaction\((SIGPIPE|SIGXFSZ|SIGHUP|SIGALRM),0x[0-9a-f]+,NULL\) = 0)"},
+    {every_word_size, R"(rt_sigaction\(SIGHUP,NULL,0x[0-9a-f]+\) = 0)"},
     {ELFCLASS32, R"(sigaction\((1|13|14|25),[0-9]+,0,.*\) = 0)"},
-    // SIGALRM unblocked, since a parent may have blocked it: a signal set of
-    // a size other than the kernel's is refused, and the run has no tick.
+    {ELFCLASS32, R"(sigaction\(1,0,[0-9]+,.*\) = 0)"},
+    // SIGHUP and SIGALRM unblocked, since a parent may have blocked them: a
+    // signal set of a size other than the kernel's is refused, and the run
+    // has no tick.
     {every_word_size, R"(rt_sigprocmask\(SIG_UNBLOCK,0x[0-9a-f]+,NULL\) = 0)"},
     // The tick of the stall limit, every tenth of a second from the set-up,
     // in whole milliseconds; a tick, or a SIGALRM that another process
@@ -564,8 +597,9 @@ TEST_P(CrossRun, HoldsTheStallLimitWhateverTheParentLeavesOrOtherProcessesSend)
 
 // A SIGHUP, which a BBS sends a door once its caller has gone, ends the run
 // at once with exit 0, the rest dropped, even where the parent left it
-// ignored or blocked: qemu hands the guest the disposition and the mask it
-// starts with, and the guest's handler is qemu's to call. qemu starts
+// blocked; where the parent left it ignored, it stays so and drops nothing:
+// qemu hands the guest the disposition and the mask it starts with, and a
+// signal pending at the exec, and the guest's handler is qemu's to call. qemu starts
 // without the SIGHUP action it asks for where rt_sigaction is refused for
 // SIGHUP, and hands its guest the refusal: the handler cannot be set, SIGHUP
 // is kept out and the stall limit ends the run.
@@ -589,6 +623,51 @@ TEST(CrossRuns, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
         if (!run.native || runs_natively_here(run))
             runs.push_back(run);
     expect_each_keeps_the_promise(cases, runs);
+}
+
+// --- This machine's C-library build under its own qemu-user ------------------
+
+// The clock each clock_gettime of a trace of qemu's -strace reads, such as
+// "4242 clock_gettime(CLOCK_MONOTONIC,0x4000800070) = 0 (...)".
+std::vector<std::string> clocks_read(const std::string& trace)
+{
+    static const std::regex clock_read(R"(^clock_gettime\(([A-Z_]+),)");
+    std::vector<std::string> clocks;
+    std::smatch read;
+    for (const std::string& call : calls_of(trace))
+        if (std::regex_search(call, read, clock_read))
+            clocks.push_back(read[1]);
+    return clocks;
+}
+
+// A stall's deadline counts on the monotonic clock, which no step of the
+// time of day moves (an NTP step, a Pi with no clock chip setting its time
+// after boot, a sysop setting the date): a deadline on the real-time clock
+// would end a run early or hold it far past the limit. The C library reads
+// the clock through the kernel's vDSO, which strace does not see; qemu gives
+// its guest no vDSO, so that there each reading is a call of its own. On a
+// pipe it reads the clock as each write begins; on a full non-blocking pipe
+// whose wait a tick has cut short, as it looks at the deadline again too.
+// The second of the run is read apart, by time(), which the clock may step.
+TEST(CLibraryBuild, CountsEachDeadlineOnTheMonotonicClock)
+{
+    const quote_build* c_library = nullptr;
+    for (const quote_build& build : quote_builds)
+        if (std::string_view(build.name) == "posix")
+            c_library = &build;
+    ASSERT_NE(c_library, nullptr) << "no C-library build among the builds of this machine";
+    const std::vector<std::string> traced{host_emulator, "-strace", c_library->binary};
+    const child::result on_a_pipe = child::run(traced);
+    run_on_a_full_pipe full(traced, true);
+    const child::result& waited = full.finish(true);
+    for (const child::result* r : {&on_a_pipe, &waited}) {
+        SCOPED_TRACE(r == &waited ? "a full non-blocking pipe" : "a pipe");
+        ASSERT_TRUE(exited_zero(*r)) << describe(*r);
+        const std::vector<std::string> clocks = clocks_read(r->stderr_bytes);
+        EXPECT_GE(clocks.size(), writes_of_handle_1(r->stderr_bytes).size()) << r->stderr_bytes;
+        EXPECT_EQ(std::count(clocks.begin(), clocks.end(), "CLOCK_MONOTONIC"), std::ssize(clocks)) << r->stderr_bytes;
+    }
+    EXPECT_TRUE(full.ticked()) << "no tick of the stall timer came while it waited:\n" << waited.stderr_bytes;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // and reads the DOS clock right before and right after, in the same DOSBox
 // run. What it writes to a DOS file or to a COM port must be the host core's
 // bytes for a second of that window, which are the bytes that the Linux build
-// writes in that second, handed to DOS as the core hands them to a file or to
-// a device; every run must end with exit code 0.
+// writes in that second, handed to DOS as the core hands them to a file, or
+// a byte at a time to a device; every run must end with exit code 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,12 +91,20 @@ struct watch {
     std::optional<script> scripted_clock = std::nullopt;
     // A device that fails, as a modem that dropped its line would: from this
     // write to handle 1 on, counting from 1, each raises a critical error
-    // with this code and fails.
+    // with this code: as MS-DOS does, once, and the write fails; or as
+    // FreeDOS does, once for each byte, and the write is reported done.
+    enum class dos { ms_dos, freedos };
     struct failure {
         int from_write;
         std::uint8_t error;
+        dos failing_as = dos::ms_dos;
     };
     std::optional<failure> failing_device = std::nullopt;
+    // Handle 1 on a write-protected disk: DOS takes each write into its
+    // buffers, and their write-out raises a critical error when handle 1 is
+    // committed or closed, or, once the program has ended with it open, to
+    // the shell's handler.
+    bool write_protected_disk = false;
 };
 
 // Error codes of a critical error, as DOS gives them in DI.
@@ -241,7 +249,7 @@ private:
     static constexpr int deadline_seconds = 60;
     static constexpr int timed_out = 124;  // timeout's exit status when it stopped the command
     static constexpr std::size_t log_clock_words = 12;
-    static constexpr std::size_t most_writes_noted = 64;
+    static constexpr std::size_t most_writes_noted = 1024;
     static constexpr std::size_t log_critical_error_words = 4;
 
     static std::string marker(std::size_t line) { return "EXIT" + std::to_string(line + 1) + ".TXT"; }
@@ -254,11 +262,14 @@ private:
     // words with the low byte first.
     static std::string settings_for(const watch& how, const std::string& log_name)
     {
-        constexpr char early_in_a_second = 1, scripted = 2;
+        constexpr char early_in_a_second = 1, scripted = 2, failing_as_freedos = 4, write_protected = 8;
         std::string settings = log_name;
         settings.resize(13, '\0');
+        const watch::failure failing = how.failing_device.value_or(watch::failure{0, 0});
         settings += static_cast<char>((how.early_in_a_second ? early_in_a_second : 0) |
-                                      (how.scripted_clock ? scripted : 0));
+                                      (how.scripted_clock ? scripted : 0) |
+                                      (failing.failing_as == watch::dos::freedos ? failing_as_freedos : 0) |
+                                      (how.write_protected_disk ? write_protected : 0));
         const watch::script script = how.scripted_clock.value_or(watch::script{});
         settings += static_cast<char>(script.calls_on_the_first);
         const auto add_word = [&](std::uint16_t word) {
@@ -268,7 +279,6 @@ private:
         for (const dos_clock& reading : {script.first, script.second})
             for (const std::uint16_t word : {reading.date_cx, reading.date_dx, reading.time_cx, reading.time_dx})
                 add_word(word);
-        const watch::failure failing = how.failing_device.value_or(watch::failure{0, 0});
         add_word(static_cast<std::uint16_t>(failing.from_write));
         settings += static_cast<char>(failing.error);
         return settings;
@@ -281,25 +291,61 @@ private:
 
 enum class destination { file, character_device };
 
+// What QUOTE.COM hands DOS, write by write, in the run of this second: the
+// core's blocks of 512 into a file, and each byte on its own to a device.
+std::vector<std::string> dos_writes_of_the_run(std::int64_t second, destination to)
+{
+    const std::uint16_t seed = quote::randomize(second);
+    if (to == destination::file)
+        return recording::hand_overs_for_seed(seed, false);
+    std::vector<std::string> bytes;
+    for (const char byte : recording::output_for_seed(seed))
+        bytes.emplace_back(1, byte);
+    return bytes;
+}
+
+std::vector<std::size_t> sizes_of(const std::vector<std::string>& writes)
+{
+    std::vector<std::size_t> sizes;
+    for (const std::string& write : writes)
+        sizes.push_back(write.size());
+    return sizes;
+}
+
+// Write sizes as a failure message shows them, a run of one size once:
+// "512, 37" or "1 (x 560)".
+std::string shown(const std::vector<std::size_t>& sizes)
+{
+    std::string text;
+    for (std::size_t i = 0; i < sizes.size();) {
+        std::size_t same = 1;
+        while (i + same < sizes.size() && sizes[i + same] == sizes[i])
+            ++same;
+        text += (text.empty() ? "" : ", ") + std::to_string(sizes[i]) +
+                (same > 1 ? " (x " + std::to_string(same) + ")" : "");
+        i += same;
+    }
+    return "[" + text + "]";
+}
+
 // For a failure message: what QUOTE.COM handed DOS, and what the core does
 // for the last second it may have read.
-std::string what_it_wrote_and_the_core_writes(const watch_log& noted, const std::optional<std::string>& bytes,
-    bool character_device, std::int64_t last)
+std::string what_it_wrote_and_the_core_writes(
+    const watch_log& noted, const std::optional<std::string>& bytes, destination to, std::int64_t last)
 {
-    std::string text = ": it made " + std::to_string(noted.writes) + " writes of " +
-                       ::testing::PrintToString(noted.write_sizes);
+    std::string text = ": it made " + std::to_string(noted.writes) + " writes of " + shown(noted.write_sizes);
     if (bytes)
         text += " and wrote " + ::testing::PrintToString(*bytes);
-    return text + "\n  the core for the last second makes writes of " +
-           ::testing::PrintToString(child::write_sizes_of_the_run(last, character_device)) + " and writes " +
+    return text + "\n  the core for the last second hands DOS writes of " +
+           shown(sizes_of(dos_writes_of_the_run(last, to))) + " and writes " +
            ::testing::PrintToString(recording::output_for_seed(quote::randomize(last)));
 }
 
 // Whether the run on this line of a DOSBox run handed DOS the core's run for
 // a second from `first` to `last`: the host core's bytes for that second, in
-// the writes that the core makes to a character device (each string at once)
-// or to a file (blocks of 512). `bytes` is what reached the file or the line,
-// or nothing where the test cannot see it (NUL, the screen).
+// the writes that QUOTE.COM makes of them to a file or to a character device.
+// `bytes` is what reached the file or the line, or nothing where the test
+// cannot see it (NUL, the screen).
 ::testing::AssertionResult is_the_core_run_of_a_second_in(const dosbox_run& run, std::size_t line,
     std::int64_t first, std::int64_t last, const std::optional<std::string>& bytes, destination to)
 {
@@ -307,14 +353,15 @@ std::string what_it_wrote_and_the_core_writes(const watch_log& noted, const std:
     if (!noted)
         return ::testing::AssertionFailure() << "WATCH.COM left no log of line " << line + 1 << "; DOSBox's log:\n"
                                              << run.log();
-    // The log holds the sizes of the first 64 writes alone.
-    const bool character_device = to == destination::character_device;
-    if (noted->writes == noted->write_sizes.size() &&
-        child::are_the_writes_of_a_second_in(noted->write_sizes, bytes, character_device, first, last))
-        return ::testing::AssertionSuccess();
+    // The log holds the sizes of the first 1024 writes alone.
+    for (std::int64_t second = first; second <= last; ++second)
+        if (noted->writes == noted->write_sizes.size() &&
+            noted->write_sizes == sizes_of(dos_writes_of_the_run(second, to)) &&
+            (!bytes || *bytes == recording::output_for_seed(quote::randomize(second))))
+            return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "QUOTE.COM's run is the core's for no second from " << shown(first)
                                          << " to " << shown(last)
-                                         << what_it_wrote_and_the_core_writes(*noted, bytes, character_device, last);
+                                         << what_it_wrote_and_the_core_writes(*noted, bytes, to, last);
 }
 
 // The same, for a second of the DOS clock that WATCH.COM read around the run.
@@ -330,8 +377,8 @@ std::string what_it_wrote_and_the_core_writes(const watch_log& noted, const std:
 
 // Whether the run on this line handed DOS the start of the core's run for a
 // second of its DOS clock, up to the write from which the device failed:
-// the core's writes up to that one offered, those before it arrived
-// (`bytes`, where the test can see them), and none after it.
+// the writes up to that one offered, those before it arrived (`bytes`,
+// where the test can see them), and none after it.
 ::testing::AssertionResult is_the_core_run_up_to_write(const dosbox_run& run, std::size_t line,
     std::size_t failing_write, const std::optional<std::string>& bytes, destination to)
 {
@@ -339,16 +386,14 @@ std::string what_it_wrote_and_the_core_writes(const watch_log& noted, const std:
     if (!noted)
         return ::testing::AssertionFailure() << "WATCH.COM left no log of line " << line + 1 << "; DOSBox's log:\n"
                                              << run.log();
-    const bool character_device = to == destination::character_device;
     for (std::int64_t second = noted->earliest; second <= noted->latest; ++second) {
-        const std::vector<std::string> hand_overs =
-            recording::hand_overs_for_seed(quote::randomize(second), character_device);
+        const std::vector<std::string> writes = dos_writes_of_the_run(second, to);
         std::vector<std::size_t> offered;
         std::string arrived;
-        for (std::size_t i = 0; i < std::min(failing_write, hand_overs.size()); ++i) {
-            offered.push_back(hand_overs[i].size());
+        for (std::size_t i = 0; i < std::min(failing_write, writes.size()); ++i) {
+            offered.push_back(writes[i].size());
             if (i + 1 < failing_write)
-                arrived += hand_overs[i];
+                arrived += writes[i];
         }
         if (noted->writes == offered.size() && noted->write_sizes == offered && (!bytes || *bytes == arrived))
             return ::testing::AssertionSuccess();
@@ -356,8 +401,7 @@ std::string what_it_wrote_and_the_core_writes(const watch_log& noted, const std:
     return ::testing::AssertionFailure() << "QUOTE.COM's run up to write " << failing_write
                                          << " is the core's for no second from " << shown(noted->earliest) << " to "
                                          << shown(noted->latest)
-                                         << what_it_wrote_and_the_core_writes(
-                                                *noted, bytes, character_device, noted->latest);
+                                         << what_it_wrote_and_the_core_writes(*noted, bytes, to, noted->latest);
 }
 
 // PROBE.COM: it writes a byte to handle 1 and ends with exit code 0 only
@@ -561,27 +605,33 @@ TEST(QuoteComInDosbox, AnswersACriticalErrorWithFailDropsTheRestAndExitsZero)
     // WATCH.COM stands in for a device that fails a write, and for the
     // shell's INT 24h, which would ask the local console "Abort, Retry,
     // Ignore, Fail?" and hold the node until someone answers: QUOTE.COM must
-    // answer the critical error itself, with Fail, so that the write fails
-    // and it drops the rest. The last line shows that a program with no
-    // handler of its own reaches the shell's, and that the write it answers
-    // with Fail comes back refused with error 53h.
+    // answer the critical error itself, with Fail, and drop the rest, after
+    // one error, whether DOS then fails the write (as MS-DOS does) or raises
+    // the error for each byte of it and reports it done (as FreeDOS does).
+    // The last lines show that a program with no handler of its own reaches
+    // the shell's, and that the write it answers with Fail comes back
+    // refused with error 53h, or done.
     const serial_line line;
     ASSERT_NE(line.port(), 0) << "cannot listen on the loopback interface";
+    using enum watch::dos;
     const struct {
         std::string output;
         destination to;
         watch::failure failing;
         const char* what;
     } cases[] = {
-        {"COM1", destination::character_device, {2, not_ready}, "the modem on COM1 drops at write 2"},
-        {"NUL", destination::character_device, {1, write_fault}, "a device that fails at once"},
-        {"CUT.TXT", destination::file, {1, write_fault}, "into a file, at its first block"},
+        {"COM1", destination::character_device, {100, not_ready, freedos}, "the modem on COM1 drops at byte 100"},
+        {"NUL", destination::character_device, {1, write_fault, ms_dos}, "a device that fails at once, refused"},
+        {"NUL", destination::character_device, {1, write_fault, freedos}, "a device that fails at once, done"},
+        {"CUT.TXT", destination::file, {1, write_fault, ms_dos}, "into a file, at its first block"},
     };
     std::vector<batch_line> lines;
     for (const auto& c : cases)
         lines.push_back(
             {"QUOTE.COM > " + c.output, watch{.early_in_a_second = lines.empty(), .failing_device = c.failing}});
-    lines.push_back({"PROBE.COM > NUL", watch{.early_in_a_second = false, .failing_device = {{1, write_fault}}}});
+    const std::size_t probe_refused = lines.size(), probe_done = lines.size() + 1;
+    lines.push_back({"PROBE.COM > NUL", watch{.early_in_a_second = false, .failing_device = {{1, write_fault, ms_dos}}}});
+    lines.push_back({"PROBE.COM > NUL", watch{.early_in_a_second = false, .failing_device = {{1, write_fault, freedos}}}});
     const dosbox_run run(lines,
         "nullmodem server:127.0.0.1 port:" + std::to_string(line.port()) + " transparent:1 txdelay:0",
         {{"PROBE.COM", probe_refused_with(0x53)}});
@@ -608,12 +658,47 @@ TEST(QuoteComInDosbox, AnswersACriticalErrorWithFailDropsTheRestAndExitsZero)
         EXPECT_TRUE(noted->shells_handler_after) << "INT 24h is still QUOTE.COM's after its run";
         EXPECT_TRUE(run.exited_zero(i)) << run.log();
     }
-    const std::optional<watch_log> probed = run.watched(std::size(cases));
+    for (const std::size_t probe : {probe_refused, probe_done}) {
+        const std::optional<watch_log> probed = run.watched(probe);
+        ASSERT_TRUE(probed) << "WATCH.COM left no log of PROBE.COM; DOSBox's log:\n" << run.log();
+        EXPECT_EQ(probed->prompts, 1u) << "a program with no handler of its own never reached the shell's";
+        EXPECT_EQ(probed->critical_errors, 1u);
+    }
+    EXPECT_TRUE(run.exited_zero(probe_refused)) << "PROBE.COM's write was not refused with error 53h\n" << run.log();
+    EXPECT_FALSE(run.exited_zero(probe_done)) << "PROBE.COM's write was not reported done\n" << run.log();
+}
+
+TEST(QuoteComInDosbox, HasItsOutputWrittenOutToAWriteProtectedDiskWhileItsHandlerIsSet)
+{
+    // On a write-protected disk, QUOTE.COM >> FILE writes into DOS's buffers,
+    // and the write-out fails later. WATCH.COM stands in for that disk: the
+    // write-out raises a critical error when handle 1 is committed or closed,
+    // and when the program ends with it open, to the shell's handler, whose
+    // prompt would hold the node. QUOTE.COM must have it written out (and
+    // failed) while its own handler is set: no prompt, and exit code 0. The
+    // bytes reach DOSBox's file, which is not write-protected. A probe that
+    // writes a byte and ends with handle 1 open shows the prompt it would
+    // meet.
+    const std::string before = "an older run\r\n";
+    const dosbox_run run({{"QUOTE.COM >> LOCKED.TXT", watch{.write_protected_disk = true}},
+                             {"PROBE.COM >> LOCKED2.TXT", watch{.early_in_a_second = false, .write_protected_disk = true}}},
+        "disabled", {{"LOCKED.TXT", before}, {"PROBE.COM", probe_refused_with(0x53)}});
+    ASSERT_EQ(run.failure(), "");
+
+    const std::optional<watch_log> noted = run.watched(0);
+    ASSERT_TRUE(noted) << "WATCH.COM left no log; DOSBox's log:\n" << run.log();
+    EXPECT_EQ(noted->prompts, 0u) << "the write-out failed to the shell's prompt";
+    EXPECT_GE(noted->critical_errors, 1u) << "nothing was written out while QUOTE.COM ran";
+    EXPECT_EQ(noted->answered_fail, noted->critical_errors) << "QUOTE.COM answered other than Fail";
+    const std::string file = run.file("LOCKED.TXT");
+    ASSERT_TRUE(file.starts_with(before)) << ::testing::PrintToString(file);
+    EXPECT_TRUE(is_the_core_run_of_its_dos_clock(run, 0, file.substr(before.size()), destination::file));
+    EXPECT_TRUE(noted->shells_handler_after) << "INT 24h is still QUOTE.COM's after its run";
+    EXPECT_TRUE(run.exited_zero(0)) << run.log();
+
+    const std::optional<watch_log> probed = run.watched(1);
     ASSERT_TRUE(probed) << "WATCH.COM left no log of PROBE.COM; DOSBox's log:\n" << run.log();
-    EXPECT_EQ(probed->prompts, 1u) << "a program with no handler of its own never reached the shell's";
-    EXPECT_EQ(probed->critical_errors, 1u);
-    EXPECT_TRUE(run.exited_zero(std::size(cases))) << "PROBE.COM's write was not refused with error 53h\n"
-                                                   << run.log();
+    EXPECT_EQ(probed->prompts, 1u) << "a program that ends with its output held never met the shell's prompt";
 }
 
 }  // namespace

@@ -129,10 +129,12 @@ TEST(Connections, AStallInTheSecondWriteEndsTheRunAtTheStallLimit)
 // A BBS ends a door with SIGHUP once its caller has gone, and the kernel
 // hangs up a line whose other end is closed: either ends the run at once with
 // exit 0, the rest of the output dropped, even where the parent left SIGHUP
-// ignored or blocked, where the mask cannot be changed, where there is no
-// signal stack and where a timer left storming cannot be stopped. Where the
-// handler cannot be set, SIGHUP cannot end the run either, and the stall
-// limit does.
+// blocked, where the mask cannot be changed, where there is no signal stack
+// and where a timer left storming cannot be stopped. Where the parent left
+// SIGHUP ignored (nohup), it stays so, and drops nothing, even one left
+// pending at the exec. Where the handler cannot be set, or the parent left
+// SIGHUP blocked and the mask cannot be changed, SIGHUP cannot end the run
+// either, and the stall limit does.
 TEST(Connections, AHangupEndsTheRunAtOnceWithExitZero)
 {
     expect_each_keeps_the_promise(tables.hangups());

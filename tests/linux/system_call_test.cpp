@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -61,17 +62,18 @@ constexpr permitted allowlist[] = {
     {c_library, "fstat", "1, "},
     {no_c_library, "statx", "1, \"\", AT_STATX_SYNC_AS_STAT|AT_EMPTY_PATH, STATX_TYPE, "},
     // A file-size limit or a reader gone must fail a write, not kill the
-    // run; a hangup ends the output, and the stall timer's signal only wakes
-    // a write, each on a stack of its own, and a parent may have blocked
-    // them. Where a handler cannot be set, SIGHUP is ignored instead.
+    // run; a hangup ends the output, unless the parent left SIGHUP ignored
+    // (which is looked at first), and the stall timer's signal only wakes a
+    // write, each on a stack of its own, and a parent may have blocked them.
+    // Where a handler cannot be set, SIGHUP is ignored instead.
     {every_platform, "sigaltstack", "{ss_sp=0x"},
     {every_platform, "rt_sigaction", "SIGPIPE, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGXFSZ, {sa_handler=SIG_IGN, "},
+    {every_platform, "rt_sigaction", "SIGHUP, NULL, "},
     {every_platform, "rt_sigaction", "SIGHUP, {sa_handler=0x"},
     {every_platform, "rt_sigaction", "SIGHUP, {sa_handler=SIG_IGN, "},
     {every_platform, "rt_sigaction", "SIGALRM, {sa_handler=0x"},
-    {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [HUP], NULL, 8)"},
-    {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [ALRM], NULL, 8)"},
+    {every_platform, "rt_sigprocmask", "SIG_UNBLOCK, [HUP ALRM], NULL, 8)"},
     // The tick of the stall limit, every tenth of a second from the first
     // write: a write that takes nothing for a minute is given up.
     {every_platform, "setitimer",
@@ -196,6 +198,23 @@ std::vector<std::size_t> sizes_offered(const std::string& trace)
     return sizes;
 }
 
+// How long each wait for room on handle 1 asks to wait at most, as strace
+// writes it: ppoll's timespec, or poll's milliseconds.
+std::vector<std::chrono::nanoseconds> waits_asked(const std::string& trace)
+{
+    static const std::regex ppoll_wait(R"(^ppoll\(\[\{fd=1, events=POLLOUT\}\], 1, \{tv_sec=([0-9]+), tv_nsec=([0-9]+)\}, )");
+    static const std::regex poll_wait(R"(^poll\(\[\{fd=1, events=POLLOUT\}\], 1, ([0-9]+)\))");
+    std::vector<std::chrono::nanoseconds> waits;
+    std::smatch wait;
+    for (const std::string& line : lines_of(trace)) {
+        if (std::regex_search(line, wait, ppoll_wait))
+            waits.push_back(std::chrono::seconds(std::stoll(wait[1])) + std::chrono::nanoseconds(std::stoll(wait[2])));
+        else if (std::regex_search(line, wait, poll_wait))
+            waits.push_back(std::chrono::milliseconds(std::stoll(wait[1])));
+    }
+    return waits;
+}
+
 // One run of each build on a pipe and on a pty, under strace: only the
 // permitted calls, one look at handle 1, and the bytes handed over as a
 // caller's terminal wants them: to a terminal each string in a write of its
@@ -224,7 +243,7 @@ TEST_P(TracedRun, MakesOnlyThePermittedCallsAndWritesAsTheOutputWants)
         << ::testing::PrintToString(child::write_sizes_of_the_run(traced.run.ended, character_device))
         << "; the whole trace:\n" << traced.trace;
     const int clock_reads = build.name == no_c_library ? static_cast<int>(writes.size()) : 0;
-    for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 4}, {"rt_sigprocmask(", 2},
+    for (const auto& [call, count] : {std::pair{"sigaltstack(", 1}, {"rt_sigaction(", 5}, {"rt_sigprocmask(", 1},
              {"setitimer(", 1}, {"clock_gettime(CLOCK_MONOTONIC, ", clock_reads}, {"ppoll(", 0}, {"poll(", 0}})
         EXPECT_LE(count_of(traced.trace, call), count) << call << " in\n" << traced.trace;
 }
@@ -283,11 +302,15 @@ TEST(SystemCalls, ARunThatWaitsForRoomMakesOnlyThePermittedCalls)
 // tick, whatever unit each system call's time is given in: at most a
 // tick's SIGALRM, and a write or a wait, for each tenth of a second of the
 // limit, and a few more for its start and end. And it ends within two ticks
-// and the slack of its deadline, wherever the last tick lands.
+// and the slack of its deadline, wherever the last tick lands. Each wait for
+// room on the non-blocking pipe asks for at most a tick, so that the clock
+// is looked at again even where no tick comes to cut it short: here one
+// does, and only the time asked shows a wait too long.
 TEST(SystemCalls, AStallThatNobodyReadsWakesAtMostOnceATick)
 {
     struct stalled {
         std::string name;
+        bool non_blocking;
         std::string trace_name;
         std::unique_ptr<child::full_line> line;
         std::unique_ptr<child::started_program> program;
@@ -297,7 +320,7 @@ TEST(SystemCalls, AStallThatNobodyReadsWakesAtMostOnceATick)
     for (const quote_build& build : quote_builds) {
         for (const bool non_blocking : {false, true}) {
             stalled run{std::string(build.name) + (non_blocking ? ", non-blocking pipe" : ", blocking pipe"),
-                "/tmp/quote-trace-XXXXXX",
+                non_blocking, "/tmp/quote-trace-XXXXXX",
                 std::make_unique<child::full_line>(
                     non_blocking ? child::full_connection::non_blocking_pipe : child::full_connection::pipe),
                 {}};
@@ -325,6 +348,13 @@ TEST(SystemCalls, AStallThatNobodyReadsWakesAtMostOnceATick)
         EXPECT_LE(count_of(trace, "--- SIGALRM"), ticks_of_the_limit + 3) << trace;
         EXPECT_LE(count_of(trace, "write(1, "), ticks_of_the_limit + 5) << trace;
         EXPECT_LE(count_of(trace, "ppoll(") + count_of(trace, "poll("), ticks_of_the_limit + 5) << trace;
+        const std::vector<std::chrono::nanoseconds> waits = waits_asked(trace);
+        EXPECT_EQ(waits.empty(), !run.non_blocking) << trace;
+        std::string too_long_or_none;
+        for (const std::chrono::nanoseconds wait : waits)
+            if (wait <= 0ns || wait > child::tick)
+                too_long_or_none += std::to_string(wait.count()) + " ns\n";
+        EXPECT_EQ(too_long_or_none, "") << "waits of more than a tick, or of none, in\n" << trace;
     }
 }
 

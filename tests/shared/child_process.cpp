@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -380,14 +381,33 @@ started_program::~started_program()
         ::close(errors_);
 }
 
+namespace {
+
+// The first two figures of /proc/PID/schedstat: nanoseconds on a processor
+// and waiting on a run queue. An ended process not yet reaped still has them.
+std::optional<steady::duration> runnable_time_of(pid_t pid)
+{
+    const std::string figures = read_file("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long on_a_processor = 0, queued = 0;
+    if (std::sscanf(figures.c_str(), "%llu %llu", &on_a_processor, &queued) != 2)
+        return std::nullopt;
+    return std::chrono::nanoseconds(on_a_processor + queued);
+}
+
+}  // namespace
+
 bool started_program::wait(steady::duration longest)
 {
     while (pid_ > 0 && !ended_) {
         int status = 0;
         rusage usage{};
         result_.stderr_bytes += read_all(errors_);
-        const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
-        if (done == pid_) {
+        siginfo_t ended{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return false;
+        if (ended.si_pid == pid_) {
+            runnable_ = runnable_time_of(pid_);
+            ::wait4(pid_, &status, 0, &usage);
             ended_ = true;
             result_.status = status;
             result_.ended = clock_after_a_run();
@@ -397,7 +417,7 @@ bool started_program::wait(steady::duration longest)
             result_.stderr_bytes += read_all(errors_);
             return true;
         }
-        if (done < 0 || steady::now() - began_ > longest)
+        if (steady::now() - began_ > longest)
             return false;
         std::this_thread::sleep_for(10ms);
     }
@@ -689,6 +709,7 @@ stall_outcome run_stall_case(const stall_case& c, const std::vector<std::string>
     outcome.run = started.run();
     outcome.took = started.took();
     outcome.cpu = started.cpu_time();
+    outcome.runnable = started.runnable_time();
     return outcome;
 }
 
@@ -715,7 +736,13 @@ void expect_the_promise_kept(const stall_case& c, const stall_outcome& o, std::c
     ASSERT_TRUE(o.ended) << "the program still ran after 30 s";
     EXPECT_TRUE(exited_zero(o.run)) << describe(o.run);
     EXPECT_EQ(o.run.stderr_bytes, "");
-    EXPECT_LT(o.cpu, most_cpu_of_a_stall) << "it spun";
+    // Where the kernel keeps no schedstat, the processor time alone, which a
+    // spin on a loaded machine may not show.
+    const steady::duration runnable = o.runnable.value_or(o.cpu);
+    EXPECT_LT(runnable, std::chrono::duration_cast<steady::duration>(o.took * most_of_a_stall_runnable))
+        << "it spun: runnable for " << std::chrono::duration_cast<std::chrono::milliseconds>(runnable).count()
+        << " ms of the " << std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count() << " ms it ran, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(o.cpu).count() << " ms of them on a processor";
     const bool line_left_open = c.read_from || !c.signals.line_closed_at;
     if (line_left_open) {
         ASSERT_TRUE(o.received.starts_with(o.filler)) << "the line's own bytes came back short: " << o.received.size();

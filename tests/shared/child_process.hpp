@@ -168,6 +168,11 @@ public:
     std::chrono::steady_clock::time_point began() const { return began_; }
     std::chrono::steady_clock::duration took() const { return took_; }
     std::chrono::steady_clock::duration cpu_time() const { return cpu_; }
+    // How long its main thread was runnable: on a processor, or waiting for
+    // one, as the kernel's schedstat tells (empty where it does not). A
+    // program that spins is runnable all the time it runs, however busy the
+    // machine; one that waits, only for its start, its end and its wake-ups.
+    std::optional<std::chrono::steady_clock::duration> runnable_time() const { return runnable_; }
 
 private:
     pid_t pid_ = -1;
@@ -176,6 +181,7 @@ private:
     result result_;
     std::chrono::steady_clock::time_point began_;
     std::chrono::steady_clock::duration took_{}, cpu_{};
+    std::optional<std::chrono::steady_clock::duration> runnable_;
 };
 
 // A pty opened raw, the bytes as written; with XON/XOFF flow control on
@@ -259,6 +265,7 @@ struct stall_outcome {
     result run;
     std::chrono::steady_clock::duration took{};  // from its start to its end
     std::chrono::steady_clock::duration cpu{};
+    std::optional<std::chrono::steady_clock::duration> runnable;
     std::chrono::steady_clock::duration continued{}, hung_up{};  // when, since its start
     std::string filler, received;  // the line's own bytes, and all the reader got
     std::optional<std::size_t> queued_at_the_hangup, queued_at_the_read;
@@ -303,8 +310,10 @@ inline constexpr std::chrono::milliseconds tick{100};
 // How long past its moment a run may end, for a loaded machine to run it.
 inline constexpr std::chrono::milliseconds slack{800};
 
-// How much processor time a stalled run may use in all: waits that spin
-// would use most of the seconds they last.
-inline constexpr std::chrono::milliseconds most_cpu_of_a_stall{300};
+// The share of a stalled run's time that it may be runnable: a wait that
+// spins keeps it runnable all along, on a processor or queued for one; a
+// loaded machine that queues a waiting run's start and wake-ups leaves it far
+// below this.
+inline constexpr double most_of_a_stall_runnable = 0.5;
 
 }  // namespace child

@@ -107,20 +107,26 @@ std::vector<stall_case> stall_tables::hangups() const
     const auto at_once = [&](std::string name, std::vector<std::string> state, full_connection on, bool qemu_shows = true) {
         return row{{std::move(name), std::move(state), on, {}, hangup, ends::by_the_hangup}, qemu_shows};
     };
+    const std::vector<std::string> ignored_hangup = {"--ignore", number(SIGHUP)};
+    const std::vector<std::string> ignored_blocked_and_pending
+        = joined(ignored_hangup, {"--block", number(SIGHUP), "--pending", number(SIGHUP)});
     // Read after the hangup, where the line tells what it held then, or
-    // never.
+    // never. A SIGHUP that the parent left ignored (nohup) stays ignored:
+    // it drops nothing, and only the reader or the minute ends the run.
     return shown(and_then(read_and_never({
                                               at_once("SIGHUP at 0.5 s", {}, full_connection::pipe),
                                               at_once("SIGHUP at 0.5 s", {}, full_connection::non_blocking_pipe),
                                               at_once("SIGHUP at 0.5 s", {}, full_connection::paused_pty),
+                                              {{"SIGHUP ignored by the parent, SIGHUP at 0.5 s", ignored_hangup,
+                                                  full_connection::pipe, {}, hangup}},
+                                              {{"SIGHUP ignored, blocked and pending at the exec",
+                                                  ignored_blocked_and_pending, full_connection::pipe}},
                                           },
                               1500ms),
                      {
                          at_once("SIGHUP at 0.5 s", {}, full_connection::controlling_pty),
                          {{"its line closed at 0.5 s", {}, full_connection::controlling_pty, {}, {.line_closed_at = 500ms},
                              ends::by_the_hangup}},
-                         at_once("SIGHUP ignored by the parent, SIGHUP at 0.5 s", {"--ignore", number(SIGHUP)},
-                             full_connection::pipe),
                          at_once("SIGHUP blocked by the parent, SIGHUP at 0.5 s", {"--block", number(SIGHUP)},
                              full_connection::pipe),
                          // The handler is set and can be neither unblocked
@@ -130,6 +136,12 @@ std::vector<stall_case> stall_tables::hangups() const
                              full_connection::pipe, host_only),
                          at_once("sigaltstack refused, SIGHUP at 0.5 s", refused(SYS_sigaltstack), full_connection::pipe,
                              host_only),
+                         // But where the parent left SIGHUP blocked too, the
+                         // handler never runs, and the minute ends the run.
+                         {{"SIGHUP blocked by the parent, rt_sigprocmask refused, SIGHUP at 0.5 s",
+                              joined({"--block", number(SIGHUP)}, refused(SYS_rt_sigprocmask)), full_connection::pipe,
+                              {}, hangup},
+                             host_only},
                          {{"a timer left every 2 us from 1 s, setitimer refused, SIGHUP at 1.5 s",
                              joined(storming_timer, refused(SYS_setitimer)), full_connection::pipe, {},
                              {.hangup_at = 1500ms}, ends::by_the_hangup}},

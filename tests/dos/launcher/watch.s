@@ -6,11 +6,21 @@
 # which is how the clock looks to it when midnight falls between two calls.
 # And it can stand in for a device that fails: from a given write to handle
 # 1 on, each raises a critical error as DOS does for a character device
-# that fails a write (a modem that dropped its line), through INT 24h, and
-# fails with error 53h (fail on INT 24h) when the handler answers Fail. Its
-# own INT 24h stands in for the shell's, which would ask the local console
-# "Abort, Retry, Ignore, Fail?": it counts that it was asked, and answers
-# Fail so that the run goes on.
+# that fails a write (a modem that dropped its line), through INT 24h. As
+# MS-DOS does, once for the write, which fails with error 53h (fail on INT
+# 24h) when the handler answers Fail; or as FreeDOS does, once for each
+# byte offered, going on to the next whatever the answer, and reporting the
+# whole write done. And it can stand in for a write-protected disk under
+# handle 1, whose writes DOS takes into its buffers and writes out later:
+# each write it takes leaves a write-out pending, which a commit (function
+# 68h) or a close (3Eh) of handle 1 raises as a critical error through INT
+# 24h; the close also writes the file's directory entry, so a commit alone
+# leaves one error for it. What is still pending when the program ends,
+# handle 1 open, is raised to the shell's handler, which DOS has put back
+# by then, as it does when it closes the program's files. Its own INT 24h
+# stands in for the shell's, which would ask the local console "Abort,
+# Retry, Ignore, Fail?": it counts that it was asked, and answers Fail so
+# that the run goes on.
 #
 #   WATCH.COM PROGRAM < SETTINGS
 #
@@ -20,7 +30,8 @@
 #   1 byte    bit 0: start the program in the first half of a second of
 #             the DOS clock, waiting for the next second when half of this
 #             one has gone; bit 1: answer its date and time calls from the
-#             script
+#             script; bit 2: the failing device fails as FreeDOS does, not
+#             as MS-DOS does; bit 3: handle 1 is on a write-protected disk
 #   1 byte    how many of those calls get the first reading
 #   16 bytes  the first and the second reading: for each, CX and DX of the
 #             date (function 2Ah), then CX and DX of the time (2Ch)
@@ -30,7 +41,7 @@
 #             that is not ready
 # The log, in words: the clock before (date, time, date again, each CX and
 # DX), the clock after (the same), the number of writes, the size that each
-# offered (the first 64), then the number of critical errors raised, how
+# offered (the first 1024), then the number of critical errors raised, how
 # many of those the program's handler answered with Fail, how many times
 # the stand-in for the shell's handler was asked, and 1 when INT 24h was
 # the stand-in again after the run (DOS takes it back from the program's
@@ -41,7 +52,9 @@
 # its own accord, and 5 when the log cannot be written.
     .set early_in_a_second, 1  # the bits of the settings' flags
     .set scripted, 2
-    .set most_writes_noted, 64
+    .set failing_as_freedos, 4
+    .set write_protected, 8
+    .set most_writes_noted, 1024
     .set fail, 3  # an answer to a critical error
 
     .code16
@@ -200,6 +213,17 @@ note_a_reading:
 watcher:
     cmpb $0x40, %ah
     je write
+    testb $write_protected, %cs:flags
+    jz not_on_the_disk
+    cmpb $0x4c, %ah
+    je program_ends
+    cmpw $1, %bx
+    jne not_on_the_disk
+    cmpb $0x68, %ah
+    je commit
+    cmpb $0x3e, %ah
+    je close
+not_on_the_disk:
     testb $scripted, %cs:flags
     jz to_dos
     cmpb $0x2a, %ah
@@ -226,33 +250,121 @@ note_no_more:
     decw %si
     cmpw %si, %cs:write_count
     popw %si
-    jbe to_dos
+    ja fail_the_write
+    testb $write_protected, %cs:flags
+    jz to_dos
+    # The write-protected disk: DOS takes the bytes, and holds them.
+    pushf
+    lcall *%cs:previous_handler
+    jc give_back_the_carry
+    testw %ax, %ax
+    jz give_back_the_carry
+    movb $data_pending | entry_pending, %cs:write_out_pending
+    clc
+    jmp give_back_the_carry
 
 # The device fails the write, and DOS asks INT 24h what to do, with AH bit
 # 7 set (not a disk), bits 3 to 5 (Fail, Retry and Ignore allowed) and bit
-# 0 (a write); AL the drive, which a device has not; DI the error; BP:SI the
-# device's header. Nothing reaches the device. Any answer but Fail is only
-# counted, not acted on: the run then fails the test.
-    pushw %bp
-    movw %sp, %bp  # 2(%bp): the program's return address, 6(%bp) its flags
-    pushw %si
+# 0 (a write); DI the error. Nothing reaches the device. Any answer but
+# Fail is only counted, not acted on: the run then fails the test.
+fail_the_write:
     pushw %di
-    movw $0xb900, %ax
     movzbw %cs:error_code, %di
-    movw $failing_device, %si
+    testb $failing_as_freedos, %cs:flags
+    jnz fail_each_byte
+    movw $0xb900, %ax
+    call raise_critical_error
+    popw %di
+    movw $0x53, %ax
+    stc
+    jmp give_back_the_carry
+fail_each_byte:
+    pushw %cx
+    jcxz each_byte_failed
+fail_a_byte:
+    movw $0xb900, %ax
+    call raise_critical_error
+    loop fail_a_byte
+each_byte_failed:
+    popw %cx
+    popw %di
+    movw %cx, %ax
+    clc
+    jmp give_back_the_carry
+
+# The write-out of what the disk holds fails on its write protection (DI
+# 0), in the data area (AH bits 1 and 2, with Fail, Retry and Ignore
+# allowed, and a write) of drive C: (AL 2).
+commit:
+    testb $data_pending, %cs:write_out_pending
+    jz to_dos
+    andb $~data_pending, %cs:write_out_pending
+    call raise_write_out_error
+    jmp to_dos
+close:
+    call take_all_pending
+    jz to_dos
+    call raise_write_out_error
+    jmp to_dos
+# DOS has put the shell's handler back by the time it closes the files of a
+# program that ends: the stand-in is called as INT 24h would call it.
+program_ends:
+    call take_all_pending
+    jz to_dos
+    pushw %ax
+    pushf
+    pushw %cs
+    call shells_prompt
+    call count_the_answer
+    popw %ax
+    jmp to_dos
+
+# Clears what the disk holds; ZF set when it held nothing.
+take_all_pending:
+    cmpb $0, %cs:write_out_pending
+    movb $0, %cs:write_out_pending
+    ret
+
+raise_write_out_error:
+    pushw %ax
+    pushw %di
+    movw $0x3f02, %ax
+    xorw %di, %di
+    call raise_critical_error
+    popw %di
+    popw %ax
+    ret
+
+# Raises a critical error through INT 24h as DOS does, with AX and DI as
+# given and BP:SI the header of the device, and counts it and whether it
+# was answered with Fail (the answer in AL).
+raise_critical_error:
+    pushw %si
     pushw %bp
+    movw $failing_device, %si
     movw %cs, %bp
     int $0x24
     popw %bp
+    popw %si
+count_the_answer:
     incw %cs:critical_errors_raised
     cmpb $fail, %al
     jne not_failed
     incw %cs:answered_fail
 not_failed:
-    orw $1, 6(%bp)  # carry: the call failed, AX its error
-    movw $0x53, %ax
-    popw %di
-    popw %si
+    ret
+
+# Back to the program from its INT 21h, with the carry flag as it is now
+# in the flags that the program's INT pushed.
+give_back_the_carry:
+    pushw %bp
+    movw %sp, %bp  # 2(%bp): the program's return address, 6(%bp) its flags
+    jc carry_given
+    andw $0xfffe, 6(%bp)
+    popw %bp
+    iret
+carry_given:
+    orw $1, 6(%bp)
     popw %bp
     iret
 
@@ -319,6 +431,10 @@ stand_in_back:
     .set log_size, . - log
 
 calls_answered:
+    .byte 0
+    .set data_pending, 1  # the bits of what the write-protected disk holds
+    .set entry_pending, 2
+write_out_pending:
     .byte 0
 exit_code:
     .byte 0

@@ -1,11 +1,15 @@
 // Starts a program in a state that a parent can leave behind for it, since
 // signal masks, ignored signals, resource limits, an interval timer, a
 // seccomp filter and the personality all survive exec:
-//   parent_leaves [--block SIGNAL] [--ignore SIGNAL] [--limit RESOURCE VALUE]
-//                 [--refuse SYSCALL ERRNO] [--refuse-for SYSCALL FIRST_ARGUMENT ERRNO]
+//   parent_leaves [--block SIGNAL] [--ignore SIGNAL] [--pending SIGNAL]
+//                 [--limit RESOURCE VALUE] [--refuse SYSCALL ERRNO]
+//                 [--refuse-for SYSCALL FIRST_ARGUMENT ERRNO]
 //                 [--timer FIRST INTERVAL] [--no-randomize] -- PROGRAM ARGS...
 // each as many times as wanted, signals, resources, system calls, arguments
-// and errnos by number. --refuse sets a seccomp filter, in raw BPF, that
+// and errnos by number. --pending sends the launcher the signal once the
+// mask is set, so that a blocked one is still pending at the exec, whatever
+// its disposition (the kernel discards an ignored signal only where it is
+// let in). --refuse sets a seccomp filter, in raw BPF, that
 // fails the call with that errno; --refuse-for fails it only where its first
 // argument is that one (a signal's number, say); --timer leaves ITIMER_REAL
 // running, its first expiry and its interval in microseconds (0 for a
@@ -109,6 +113,7 @@ int main(int argc, char** argv)
 {
     sigset_t blocked;
     sigemptyset(&blocked);
+    std::vector<int> pending;
     std::vector<refusal> refused;
     std::optional<itimerval> timer;
     int i = 1;
@@ -119,6 +124,8 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--ignore") == 0 && has_one) {
             if (std::signal(static_cast<int>(number(argv[++i])), SIG_IGN) == SIG_ERR)
                 fail("signal");
+        } else if (std::strcmp(argv[i], "--pending") == 0 && has_one) {
+            pending.push_back(static_cast<int>(number(argv[++i])));
         } else if (std::strcmp(argv[i], "--limit") == 0 && has_two) {
             const auto resource = static_cast<__rlimit_resource>(number(argv[i + 1]));
             const auto value = static_cast<rlim_t>(number(argv[i + 2]));
@@ -150,6 +157,9 @@ int main(int argc, char** argv)
     }
     if (::sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0)
         fail("sigprocmask");
+    for (const int signal : pending)
+        if (::kill(::getpid(), signal) != 0)
+            fail("kill");
     // Before the filter, which may refuse setitimer to the program.
     if (timer && ::setitimer(ITIMER_REAL, &*timer, nullptr) != 0)
         fail("setitimer");
