@@ -1,7 +1,8 @@
 // The README's recipes, run as a sysop would run them, against the real
 // binary: socat and inetd on the loopback interface, telnetd started by inetd
-// with a logon script, the wrapper for Synchronet's doors on a pty, a login
-// profile for callers on a UTF-8 terminal, and quote.exe in a new Wine prefix.
+// with a logon script, each BBS package's door wrapper on a pty as its
+// package starts it, a login profile for callers on a UTF-8 terminal, and
+// quote.exe in a new Wine prefix.
 // A caller must get the exact bytes of the run of a second between the clock
 // read before it connects and the clock read after the last byte, and a
 // caller who hangs up must leave no process behind.
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,18 +192,22 @@ std::vector<pid_t> living_descendants_but(pid_t kept)
     return found;
 }
 
-// Whether the processes that a listener started for its callers have all
-// ended before the test's patience runs out; the listener itself lives on.
-bool every_caller_process_ends(const listener& daemon)
+// Whether the test's descendants but one (a listener, which lives on) have
+// all ended before the test's patience runs out.
+bool every_descendant_but_ends(pid_t kept)
 {
     const auto deadline = steady::now() + patience;
-    while (!living_descendants_but(daemon.pid()).empty()) {
+    while (!living_descendants_but(kept).empty()) {
         if (steady::now() > deadline)
             return false;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(10ms);
     }
     return true;
 }
+
+// Whether the processes that a listener started for its callers have all
+// ended in time.
+bool every_caller_process_ends(const listener& daemon) { return every_descendant_but_ends(daemon.pid()); }
 
 std::string process_list(const listener& daemon)
 {
@@ -419,12 +425,13 @@ std::string logon_script(const std::string& bbs)
     return script;
 }
 
-// The README's wrapper for Synchronet's doors: the block of shell after its
-// name.
-std::string synchronet_wrapper()
+// The README's block of shell after the first mention of a file: a door's
+// wrapper, named as "`/usr/local/bin/quote-door` (executable)", or the line
+// for "`~/.bash_profile`".
+std::string shell_of_the_readme_after(const std::string& mention)
 {
     const std::string readme = child::read_file(README);
-    const std::size_t named = readme.find("`/usr/local/bin/quote-synchronet` (executable):");
+    const std::size_t named = readme.find(mention);
     const std::size_t block = named == std::string::npos ? named : readme.find("```sh\n", named);
     return shell_of_the_readme_around(readme, block == std::string::npos ? block : block + 6);
 }
@@ -462,43 +469,59 @@ const std::string bbs_stand_in = "#!/bin/sh\n"
                                  "\"$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\"\n"
                                  "printf '" + bbs_has_started + "'\n";
 
-// A logon script started for a caller as telnetd or sshd starts it: /bin/sh,
-// the leader of a session of its own, with standard input and output on the
+// A logon script started for a caller as telnetd or sshd starts it: the
+// leader of a session of its own, with standard input and output on the
 // caller's line, a pty whose master the caller holds (cooked, as a pty is
 // made, or raw, as a BBS that runs the script leaves its line), or on two
 // pipes, as `ssh -T` gives them; its standard error on a pipe of its own. Or
-// a door's wrapper as a BBS starts it on a pty of its own: its standard error
-// on the pty too, and the pty its controlling terminal (as forkpty makes it)
-// or not. INT and QUIT come at their defaults, as a daemon hands them on,
-// whatever the test runner does with them (a shell's background job has them
-// ignored), and a QUIT makes no core file.
+// a door's wrapper as a BBS package starts it on a pty of its own: its
+// standard error on the pty too, and the pty its controlling terminal (as
+// forkpty makes it) or not. Or a login shell with its input on a terminal
+// and its output into a pipe (`sudo -iu bbs cmd > file`), or the other way
+// round. INT, QUIT and TERM come at their defaults, as a daemon hands them
+// on, whatever the test runner does with them (a shell's background job has
+// INT and QUIT ignored), or ignored where the test says; a QUIT makes no core
+// file.
 class logon_session {
 public:
-    enum class line { terminal, raw_terminal, pipes };
+    enum class line { terminal, raw_terminal, pipes, keys_on_a_terminal_output_into_a_pipe,
+        no_keys_output_on_a_terminal };
 
-    explicit logon_session(line kind) : kind_(kind)
+    explicit logon_session(line kind)
     {
-        if (kind != line::pipes) {
-            if (::openpty(&caller_, &line_, nullptr, nullptr, nullptr) == 0) {
-                ::fcntl(caller_, F_SETFD, FD_CLOEXEC);
-                ::fcntl(line_, F_SETFD, FD_CLOEXEC);
-                if (kind == line::raw_terminal) {
-                    termios raw{};
-                    ::tcgetattr(line_, &raw);
-                    ::cfmakeraw(&raw);
-                    ::tcsetattr(line_, TCSANOW, &raw);
-                }
-                ::tcgetattr(line_, &as_found_);
+        const bool pty = kind != line::pipes;
+        if (pty && ::openpty(&master_, &line_, nullptr, nullptr, nullptr) == 0) {
+            ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+            ::fcntl(line_, F_SETFD, FD_CLOEXEC);
+            if (kind == line::raw_terminal) {
+                termios raw{};
+                ::tcgetattr(line_, &raw);
+                ::cfmakeraw(&raw);
+                ::tcsetattr(line_, TCSANOW, &raw);
             }
-        } else {
-            int input[2], output[2];
-            if (::pipe2(input, O_CLOEXEC) == 0 && ::pipe2(output, O_CLOEXEC) == 0) {
-                keys_ = input[1];
-                script_input_ = input[0];
-                caller_ = output[0];
-                script_output_ = output[1];
-            }
+            ::tcgetattr(line_, &as_found_);
         }
+        int ends[2];
+        if ((kind == line::pipes || kind == line::keys_on_a_terminal_output_into_a_pipe) &&
+            ::pipe2(ends, O_CLOEXEC) == 0) {
+            screen_ = ends[0];
+            script_output_ = ends[1];
+        } else if (pty) {
+            screen_ = ::dup(master_);
+            script_output_ = ::dup(line_);
+        }
+        if (kind == line::pipes && ::pipe2(ends, O_CLOEXEC) == 0) {
+            keys_ = ends[1];
+            script_input_ = ends[0];
+        } else if (kind == line::no_keys_output_on_a_terminal) {
+            script_input_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        } else if (pty) {
+            keys_ = ::dup(master_);
+            script_input_ = ::dup(line_);
+        }
+        for (const int fd : {screen_, script_output_, keys_, script_input_})
+            if (fd >= 0)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     ~logon_session()
     {
@@ -506,7 +529,7 @@ public:
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        for (const int fd : {caller_, line_, keys_, script_input_, script_output_, errors_})
+        for (const int fd : {master_, line_, screen_, keys_, script_input_, script_output_, errors_})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -515,26 +538,37 @@ public:
 
     enum class started { as_a_logon, as_a_door, as_a_door_of_no_controlling_terminal };
 
-    void start(const std::string& script, started as = started::as_a_logon)
+    void start(const std::vector<std::string>& command, started as = started::as_a_logon,
+        const std::vector<int>& ignored_by_the_parent = {},
+        const std::vector<std::string>& environment = child::inherited_environment())
     {
         int errors[2];
         if (::pipe2(errors, O_CLOEXEC) != 0)
             return;
-        const int input = kind_ == line::pipes ? script_input_ : line_;
-        const int output = kind_ == line::pipes ? script_output_ : line_;
+        std::vector<std::string> args = command, env = environment;
+        std::vector<char*> argv, envp;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        for (std::string& variable : env)
+            envp.push_back(variable.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        began_ = steady::now();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
-            if (kind_ != line::pipes && as != started::as_a_door_of_no_controlling_terminal)
+            if (line_ >= 0 && as != started::as_a_door_of_no_controlling_terminal)
                 ::ioctl(line_, TIOCSCTTY, 0);
-            ::dup2(input, STDIN_FILENO);
-            ::dup2(output, STDOUT_FILENO);
-            ::dup2(as == started::as_a_logon ? errors[1] : output, STDERR_FILENO);
-            for (const int signal : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ, SIGHUP, SIGALRM})
+            ::dup2(script_input_, STDIN_FILENO);
+            ::dup2(script_output_, STDOUT_FILENO);
+            ::dup2(as == started::as_a_logon ? errors[1] : script_output_, STDERR_FILENO);
+            for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGHUP, SIGALRM})
                 std::signal(signal, SIG_DFL);
+            for (const int signal : ignored_by_the_parent)
+                std::signal(signal, SIG_IGN);
             const rlimit no_core = {0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
-            ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(errors[1]);
@@ -545,6 +579,8 @@ public:
                 *script_end = -1;
             }
     }
+    // The logon script as telnetd starts it, by the shell.
+    void start(const std::string& script) { start({"/bin/sh", script}); }
 
     pid_t pid() const { return pid_; }
 
@@ -561,7 +597,7 @@ public:
     void caller_presses(int control) const
     {
         const cc_t key = as_found_.c_cc[control];
-        const ssize_t sent [[maybe_unused]] = ::write(caller_, &key, 1);
+        const ssize_t sent [[maybe_unused]] = ::write(keys_, &key, 1);
     }
 
     // The caller sends XOFF. The line takes it in a moment of its own, so
@@ -570,20 +606,66 @@ public:
     bool caller_pauses_the_output()
     {
         caller_presses(VSTOP);
-        const int probe = ::open(::ptsname(caller_), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int probe = ::open(::ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         const auto deadline = steady::now() + patience;
         bool held = false;
         while (probe >= 0 && !held && steady::now() < deadline) {
             held = ::write(probe, "?", 1) < 0 && errno == EAGAIN;
             for (char away; !held && steady::now() < deadline;) {
-                pollfd ready = {caller_, POLLIN, 0};
-                if (::poll(&ready, 1, 100) > 0 && ::read(caller_, &away, 1) == 1)
+                pollfd ready = {screen_, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0 && ::read(screen_, &away, 1) == 1)
                     break;
             }
         }
         if (probe >= 0)
             ::close(probe);
         return held;
+    }
+
+    // A caller who has stopped reading: the line is full, so that a write
+    // to it waits for room, whether it processes its output or not. It is
+    // filled with its processing off: a pty takes bytes as they are beyond
+    // the room it offers for bytes to process.
+    bool caller_stops_reading() const
+    {
+        const termios as_is = line_now();
+        termios plain = as_is;
+        plain.c_oflag &= ~OPOST;
+        const bool filled = ::tcsetattr(line_, TCSANOW, &plain) == 0 && !child::fill(line_).empty();
+        return ::tcsetattr(line_, TCSANOW, &as_is) == 0 && filled;
+    }
+
+    // The caller types a line, and the line discipline takes it whole.
+    bool caller_types_a_line(const std::string& keys) const
+    {
+        const std::string line = keys + "\r";
+        if (::write(keys_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return false;
+        const auto deadline = steady::now() + patience;
+        for (int taken = 0; steady::now() < deadline; std::this_thread::sleep_for(10ms))
+            if (::ioctl(line_, TIOCINQ, &taken) == 0 && taken > 0)
+                return true;
+        return false;
+    }
+
+    // Writes on the line as the program on it would, where the line takes
+    // the bytes at once: a line that the caller has stopped takes none.
+    void line_writes(const std::string& bytes) const
+    {
+        const int writer = ::open(::ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const ssize_t written [[maybe_unused]] = ::write(writer, bytes.data(), bytes.size());
+        if (writer >= 0)
+            ::close(writer);
+    }
+
+    // The caller hangs up: on a pty, the kernel hangs up the line.
+    void caller_hangs_up()
+    {
+        for (int* end : {&master_, &screen_, &keys_})
+            if (*end >= 0) {
+                ::close(*end);
+                *end = -1;
+            }
     }
 
     // What the caller gets until the BBS has started, the script has ended
@@ -593,16 +675,14 @@ public:
     {
         const auto deadline = steady::now() + patience;
         while (!received_.ends_with(bbs_has_started) && steady::now() < deadline) {
-            pollfd ready = {caller_, POLLIN, 0};
+            pollfd ready = {screen_, POLLIN, 0};
             if (::poll(&ready, 1, 100) <= 0) {
-                if (status_ == -1 && pid_ > 0)
-                    ::waitpid(pid_, &status_, WNOHANG);
-                if (status_ != -1)
+                if (has_ended())
                     break;
                 continue;
             }
             char block[4096];
-            const ssize_t n = ::read(caller_, block, sizeof block);
+            const ssize_t n = ::read(screen_, block, sizeof block);
             if (n > 0)
                 received_.append(block, static_cast<std::size_t>(n));
             else if (n == 0 || errno != EINTR)
@@ -611,17 +691,36 @@ public:
         return received_;
     }
 
+    // Everything the caller gets once the program has ended: the test lets
+    // go of the line, and the caller reads until it is closed.
+    std::string caller_reads_to_the_end()
+    {
+        status();
+        if (line_ >= 0) {
+            ::close(line_);
+            line_ = -1;
+        }
+        received_ += child::drain_for(screen_, patience);
+        return received_;
+    }
+
     // The script's exit status as waitpid gives it; a script that outlasts
     // the test's patience is killed.
     int status()
     {
         const auto deadline = steady::now() + patience;
-        while (status_ == -1 && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0) {
+        while (!has_ended()) {
             if (steady::now() > deadline)
                 ::kill(-pid_, SIGKILL);
             std::this_thread::sleep_for(10ms);
         }
         return status_;
+    }
+    // How long it ran, from its start to when it was found ended.
+    steady::duration ran_for()
+    {
+        status();
+        return ended_ - began_;
     }
     // All it wrote on standard error, once it has ended.
     std::string errors()
@@ -631,24 +730,35 @@ public:
     }
 
 private:
-    line kind_;
+    // Whether it has ended, reaping it if so; the moment it was found so.
+    bool has_ended()
+    {
+        int status = 0;
+        if (status_ == -1 && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            ended_ = steady::now();
+        }
+        return status_ != -1 || pid_ <= 0;
+    }
+
     termios as_found_{};
     pid_t pid_ = -1;
     int status_ = -1;
-    int caller_ = -1, line_ = -1, keys_ = -1, script_input_ = -1, script_output_ = -1, errors_ = -1;
+    steady::time_point began_, ended_;
+    int master_ = -1, line_ = -1, screen_ = -1, keys_ = -1, script_input_ = -1, script_output_ = -1, errors_ = -1;
     std::string received_;
 };
 
-// Whether a child of the script is quote, asleep, before the test's patience
-// runs out: on a line whose output is held, it sleeps only to wait for room
-// for its bytes.
+// Whether the process, or a child of it, is quote, asleep, before the test's
+// patience runs out: on a line whose output is held, it sleeps only to wait
+// for room for its bytes.
 bool quote_waits_to_write(pid_t script)
 {
     const std::filesystem::path quote = std::filesystem::canonical(QUOTE_BINARY);
     const std::string children = "/proc/" + std::to_string(script) + "/task/" + std::to_string(script) + "/children";
     const auto deadline = steady::now() + patience;
     do {
-        std::istringstream pids(child::read_file(children));
+        std::istringstream pids(std::to_string(script) + " " + child::read_file(children));
         for (pid_t pid; pids >> pid;) {
             const std::string proc = "/proc/" + std::to_string(pid);
             std::error_code unreadable;
@@ -777,63 +887,224 @@ TEST_F(LogonScript, WithNoTerminalWritesTheRunAndNothingOnStandardError)
     EXPECT_EQ(session.errors(), "");
 }
 
-// The README's wrapper for Synchronet's doors, which writes a line break
-// after quote and so cannot exec it, on a pty of its own, cooked, as
-// Synchronet gives a door that it translates for the caller.
-class SynchronetWrapper : public Recipe {
-protected:
-    void SetUp() override
-    {
-        Recipe::SetUp();
-        const std::string text = synchronet_wrapper();
-        ASSERT_TRUE(text.starts_with("#!/bin/sh\n")) << "no wrapper for Synchronet in " README;
-        wrapper = scratch.file("quote-synchronet", text, true);
-    }
-    const scratch_folder scratch;
-    std::string wrapper;
+// A BBS package's door as its package starts it: the wrapper, read from the
+// README, on a pty of the door's own, cooked (opost onlcr icanon echo isig
+// ixon, as a pty is made), all three descriptors on it and the pty its
+// controlling terminal, as forkpty and node-pty make it; the file itself
+// started, or `/bin/bash -c FILE`, as WWIV starts a chain. The caller gets
+// the wrapper's own line breaks around the run, each as the line hands it on
+// (a cooked line sends LF as CR LF), and the run as it is or cooked. Where
+// the package throws away what is still in the pty when the door exits, the
+// wrapper waits that long after the run.
+struct door {
+    const char* package;
+    const char* wrapper;
+    bool started_by_bash_c;
+    const char* before;
+    bool run_cooked;
+    const char* after;
+    std::chrono::seconds waits;
 };
 
-TEST_F(SynchronetWrapper, WritesTheRunAsItIsAndALineBreakOnACookedPty)
+const door doors[] = {
+    {"ENiGMA", "/usr/local/bin/quote-door", false, "\r\r\n\r\r\n", true, "", 0s},
+    {"Magicka", "/usr/local/bin/quote-magicka", false, "", false, "", 0s},
+    {"Synchronet", "/usr/local/bin/quote-synchronet", false, "", false, "\r\n", 1s},
+    {"WWIV", "/usr/local/bin/quote-wwiv", true, "", true, "\r\r\n", 2s},
+};
+
+// A door names its test by its package.
+void PrintTo(const door& d, std::ostream* out) { *out << d.package; }
+
+const door& door_of(std::string_view package)
+{
+    return *std::find_if(std::begin(doors), std::end(doors), [&](const door& d) { return d.package == package; });
+}
+
+// The wrapper in a scratch folder, and the command that starts it.
+std::vector<std::string> door_command(const door& d, const scratch_folder& scratch)
+{
+    const std::string text = shell_of_the_readme_after(std::string("`") + d.wrapper + "` (executable)");
+    if (!text.starts_with("#!/bin/sh\n")) {
+        ADD_FAILURE() << "no wrapper " << d.wrapper << " in " README;
+        return {"/bin/false"};
+    }
+    const std::string file = scratch.file(std::filesystem::path(d.wrapper).filename(), text, true);
+    return d.started_by_bash_c ? std::vector<std::string>{"/bin/bash", "-c", file} : std::vector<std::string>{file};
+}
+
+// A cooked line's output: each LF sent as CR LF.
+std::string cooked(std::string bytes)
+{
+    replace_all(bytes, "\n", "\r\n");
+    return bytes;
+}
+
+// Whether the caller got what the door shows for the run of a second from
+// `first` to `last`.
+bool is_what_the_door_shows(const door& d, const std::string& received, std::time_t first, std::time_t last)
+{
+    for (std::time_t t = first; t <= last; ++t) {
+        const std::string run = recording::output_for_seed(quote::randomize(t));
+        if (received == d.before + (d.run_cooked ? cooked(run) : run) + d.after)
+            return true;
+    }
+    return false;
+}
+
+class DoorWrapper : public Recipe, public ::testing::WithParamInterface<door> {
+protected:
+    // Starts the door on the caller's line and judges what the caller gets,
+    // its exit and its wait.
+    void expect_what_its_package_shows(logon_session& session)
+    {
+        const door& d = GetParam();
+        const std::time_t before = child::clock_before_a_run();
+        session.start(door_command(d, scratch), logon_session::started::as_a_door);
+        const std::string received = session.caller_reads_to_the_end();
+        const std::time_t after = child::clock_after_a_run();
+
+        EXPECT_TRUE(exited_zero(session.status())) << "status " << session.status();
+        EXPECT_TRUE(is_what_the_door_shows(d, received, before, after)) << testing::PrintToString(received);
+        EXPECT_GE(session.ran_for(), d.waits) << "it exits before its package has read the pty";
+    }
+
+    const scratch_folder scratch;
+};
+
+std::string package_of(const ::testing::TestParamInfo<door>& info) { return info.param.package; }
+
+TEST_P(DoorWrapper, OnACookedPtyWritesWhatItsPackageShowsAndExitsZeroAfterItsWait)
 {
     logon_session session(logon_session::line::terminal);
-    const std::time_t before = child::clock_before_a_run();
-    session.start(wrapper, logon_session::started::as_a_door);
-    const std::string received = session.caller_reads();
-    const std::time_t after = child::clock_after_a_run();
+    expect_what_its_package_shows(session);
+}
 
-    EXPECT_TRUE(exited_zero(session.status()));
-    EXPECT_TRUE(received.ends_with("\r\n") &&
-                child::is_the_output_of_a_second_in(received.substr(0, received.size() - 2), before, after))
+INSTANTIATE_TEST_SUITE_P(Packages, DoorWrapper, ::testing::ValuesIn(doors), package_of);
+
+// A wrapper that writes on the line itself turns flow control off first: a
+// caller who sent XOFF (with the key that started the door, say) and never
+// XON would hold the shell's write for good, where quote keeps its minute.
+using DoorWrapperThatWrites = DoorWrapper;
+
+TEST_P(DoorWrapperThatWrites, IsNotHeldByACallersXoff)
+{
+    logon_session session(logon_session::line::terminal);
+    ASSERT_TRUE(session.caller_pauses_the_output());
+    expect_what_its_package_shows(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, DoorWrapperThatWrites,
+    ::testing::Values(door_of("ENiGMA"), door_of("Synchronet")), package_of);
+
+// ENiGMA's wrapper leaves the caller's keys plain and unshown on the line it
+// set: a Ctrl-S that the caller holds down, as he would to pause the banner,
+// neither stops the line nor shows as ^S after the joke. The caller types it
+// once the door has ended, on the line as the wrapper left it; what the line
+// sends after it, the test's own mark, must follow the run at once.
+TEST_F(Recipe, EnigmasWrapperLeavesACallersCtrlSNeitherHoldingTheLineNorShown)
+{
+    const door& enigma = door_of("ENiGMA");
+    const scratch_folder scratch;
+    logon_session session(logon_session::line::terminal);
+    const std::time_t before = child::clock_before_a_run();
+    session.start(door_command(enigma, scratch), logon_session::started::as_a_door);
+    ASSERT_TRUE(exited_zero(session.status())) << "status " << session.status();
+    const std::time_t after = child::clock_after_a_run();
+    const std::string ctrl_s(1, static_cast<char>(session.line_as_found().c_cc[VSTOP]));
+    ASSERT_TRUE(session.caller_types_a_line(ctrl_s));
+    const std::string mark = "[the mark of the line]";
+    session.line_writes(mark);
+
+    const std::string received = session.caller_reads_to_the_end();
+    EXPECT_TRUE(received.ends_with(mark) &&
+                is_what_the_door_shows(enigma, received.substr(0, received.size() - mark.size()), before, after))
         << testing::PrintToString(received);
 }
 
-// A caller who hangs up while the line holds quote's output (XOFF): the BBS
-// signals its door, the wrapper, and no other process. The wrapper must pass
-// the signal on, so that quote ends at once rather than at its minute, and
-// end without a word on the held line. On a pty that is its controlling
-// terminal, the kernel hangs up quote too once the wrapper ends; on one that
-// is not, only the wrapper can.
-TEST_F(SynchronetWrapper, PassesAHangUpOrAnEndOnToQuoteHeldByTheCallerAndEnds)
+// Magicka's wrapper keeps its flow control, so a caller's XOFF holds quote;
+// his Ctrl-C on the held line then restarts it, with the key's echo, and
+// must not end the banner: the whole run follows.
+TEST_F(Recipe, MagickasWrapperKeepsTheRunWhenTheCallerPausesItAndPressesCtrlC)
 {
-    for (const int signal : {SIGHUP, SIGTERM})
-        for (const auto as : {logon_session::started::as_a_door,
-                 logon_session::started::as_a_door_of_no_controlling_terminal}) {
-            SCOPED_TRACE(std::string(::sigabbrev_np(signal)) +
-                         (as == logon_session::started::as_a_door ? ", its controlling terminal"
-                                                                  : ", not its controlling terminal"));
-            logon_session session(logon_session::line::terminal);
-            ASSERT_TRUE(session.caller_pauses_the_output());
-            session.start(wrapper, as);
-            ASSERT_TRUE(quote_waits_to_write(session.pid()));
-            ::kill(session.pid(), signal);
+    const door& magicka = door_of("Magicka");
+    const scratch_folder scratch;
+    logon_session session(logon_session::line::terminal);
+    ASSERT_TRUE(session.caller_pauses_the_output());
+    const std::time_t before = child::clock_before_a_run();
+    session.start(door_command(magicka, scratch), logon_session::started::as_a_door);
+    ASSERT_TRUE(quote_waits_to_write(session.pid()));
+    session.caller_presses(VINTR);
+    std::string received = session.caller_reads_to_the_end();
+    const std::time_t after = child::clock_after_a_run();
 
-            const int status = session.status();
-            EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wrapper was held";
-            const auto deadline = steady::now() + patience;
-            while (!living_descendants_but(0).empty() && steady::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-            EXPECT_TRUE(living_descendants_but(0).empty()) << "quote is left behind";
-        }
+    EXPECT_TRUE(exited_zero(session.status())) << "status " << session.status();
+    const std::size_t echo = received.find("^C");
+    EXPECT_NE(echo, std::string::npos) << testing::PrintToString(received);
+    if (echo != std::string::npos)
+        received.erase(echo, 2);
+    EXPECT_TRUE(is_what_the_door_shows(magicka, received, before, after)) << testing::PrintToString(received);
+}
+
+// The wrapper ends by itself within the test's patience, well short of
+// quote's minute, and so does every process it started.
+void expect_it_ends_with_nothing_left(logon_session& session)
+{
+    const int status = session.status();
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wrapper was held";
+    EXPECT_TRUE(every_descendant_but_ends(0)) << "quote is left behind";
+}
+
+// A caller who hangs up while quote waits for room on a line he no longer
+// reads: Synchronet signals its door, the wrapper, and no other process
+// (SIGHUP, then SIGTERM 5 s later). The wrapper must pass the signal on, so
+// that quote ends at once rather than at its minute, and end without a word
+// on the full line. On a pty that is its controlling terminal, the kernel
+// hangs up quote too once the wrapper ends; on one that is not, only the
+// wrapper can. A parent that left SIGTERM ignored leaves it ignored in quote
+// too: a hang-up must still reach it, as SIGHUP.
+TEST_F(Recipe, SynchronetsWrapperPassesAHangUpOrAnEndOnToQuoteWaitingOnAFullLineAndEnds)
+{
+    using started = logon_session::started;
+    const struct {
+        const char* name;
+        int signal;
+        started as;
+        std::vector<int> ignored_by_the_parent;
+    } rows[] = {
+        {"SIGHUP, its controlling terminal", SIGHUP, started::as_a_door, {}},
+        {"SIGHUP, not its controlling terminal", SIGHUP, started::as_a_door_of_no_controlling_terminal, {}},
+        {"SIGTERM, its controlling terminal", SIGTERM, started::as_a_door, {}},
+        {"SIGTERM, not its controlling terminal", SIGTERM, started::as_a_door_of_no_controlling_terminal, {}},
+        {"SIGHUP, SIGTERM ignored by the parent", SIGHUP, started::as_a_door, {SIGTERM}},
+    };
+    const scratch_folder scratch;
+    const std::vector<std::string> wrapper = door_command(door_of("Synchronet"), scratch);
+    for (const auto& [name, signal, as, ignored_by_the_parent] : rows) {
+        SCOPED_TRACE(name);
+        logon_session session(logon_session::line::terminal);
+        ASSERT_TRUE(session.caller_stops_reading());
+        session.start(wrapper, as, ignored_by_the_parent);
+        ASSERT_TRUE(quote_waits_to_write(session.pid()));
+        ::kill(session.pid(), signal);
+
+        expect_it_ends_with_nothing_left(session);
+    }
+}
+
+// WWIV's script writes on the line with its flow control on, so a caller's
+// XOFF holds it; a caller who then hangs up closes the chain's pty, and the
+// script and quote end at once.
+TEST_F(Recipe, WwivsScriptHeldByACallersXoffEndsWhenHeHangsUp)
+{
+    const scratch_folder scratch;
+    logon_session session(logon_session::line::terminal);
+    ASSERT_TRUE(session.caller_pauses_the_output());
+    session.start(door_command(door_of("WWIV"), scratch), logon_session::started::as_a_door);
+    ASSERT_TRUE(quote_waits_to_write(session.pid()));
+    session.caller_hangs_up();
+
+    expect_it_ends_with_nothing_left(session);
 }
 
 // quote(6) prints the same logon script, without the README's comments.
@@ -869,32 +1140,48 @@ std::string utf8_from_cp437(const std::string& cp437)
     return utf8;
 }
 
-// The README's line for ~/.bash_profile, which shows the run to a caller on
-// a UTF-8 terminal, and stays quiet for a login that has no terminal (scp,
-// rsync, a command over ssh).
-TEST_F(Recipe, TheLoginProfileLineShowsTheRunInUtf8OnATerminalOnly)
+// The README's line for ~/.bash_profile, read from the README, which shows
+// the run to a caller on a UTF-8 terminal, and nothing where the login's
+// output is no terminal (scp, rsync, a command over ssh, `sudo -iu bbs cmd >
+// file`), whatever its input is.
+TEST_F(Recipe, TheLoginProfileLineShowsTheRunInUtf8WhereTheOutputIsATerminalOnly)
 {
+    using line = logon_session::line;
+    const struct {
+        const char* name;
+        line kind;
+        bool shows_the_run;
+    } logins[] = {
+        {"input and output on a terminal", line::terminal, true},
+        {"no input, output on a terminal", line::no_keys_output_on_a_terminal, true},
+        {"input on a terminal, output into a pipe", line::keys_on_a_terminal_output_into_a_pipe, false},
+        {"input and output on pipes", line::pipes, false},
+    };
+    const std::string profile_line = shell_of_the_readme_after("`~/.bash_profile`");
+    ASSERT_NE(profile_line.find("quote"), std::string::npos) << "no line for ~/.bash_profile in " README;
     // /etc/profile sets the PATH; the built quote stands in for the one
     // installed in it.
     const scratch_folder home;
     const std::string quote_folder = std::filesystem::path(QUOTE_BINARY).parent_path().string();
-    home.file(".bash_profile",
-        "PATH=" + quote_folder + ":$PATH\n[ -t 1 ] && { quote | iconv -f CP437 -t UTF-8; echo; }\n");
+    home.file(".bash_profile", "PATH=" + quote_folder + ":$PATH\n" + profile_line);
     const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home.path()};
 
-    const child::result on_a_terminal = child::run({"/bin/bash", "--login", "-c", "true"}, child::output::pty, environment);
-    EXPECT_TRUE(child::exited_zero(on_a_terminal)) << child::describe(on_a_terminal);
-    bool is_a_run = false;
-    for (std::time_t t = on_a_terminal.started; t <= on_a_terminal.ended; ++t)
-        is_a_run = is_a_run ||
-                   on_a_terminal.stdout_bytes == utf8_from_cp437(recording::output_for_seed(quote::randomize(t))) + "\n";
-    EXPECT_TRUE(is_a_run) << testing::PrintToString(on_a_terminal.stdout_bytes);
-    EXPECT_EQ(on_a_terminal.stderr_bytes, "");
+    for (const auto& [name, kind, shows_the_run] : logins) {
+        SCOPED_TRACE(name);
+        logon_session session(kind);
+        const std::time_t before = child::clock_before_a_run();
+        session.start({"/bin/bash", "--login", "-c", "true"}, logon_session::started::as_a_logon, {}, environment);
+        const std::string received = session.caller_reads_to_the_end();
+        const std::time_t after = child::clock_after_a_run();
 
-    const child::result into_a_pipe = child::run({"/bin/bash", "--login", "-c", "true"}, child::output::pipe, environment);
-    EXPECT_TRUE(child::exited_zero(into_a_pipe)) << child::describe(into_a_pipe);
-    EXPECT_EQ(into_a_pipe.stdout_bytes, "");
-    EXPECT_EQ(into_a_pipe.stderr_bytes, "");
+        EXPECT_TRUE(exited_zero(session.status())) << "status " << session.status() << ", " << session.errors();
+        EXPECT_EQ(session.errors(), "");
+        bool is_the_run = false;
+        for (std::time_t t = before; t <= after; ++t)
+            is_the_run = is_the_run ||
+                         received == cooked(utf8_from_cp437(recording::output_for_seed(quote::randomize(t))) + "\n");
+        EXPECT_TRUE(shows_the_run ? is_the_run : received.empty()) << testing::PrintToString(received);
+    }
 }
 
 // The README's lines for a look at quote.exe, in a Wine prefix that the
