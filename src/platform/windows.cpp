@@ -125,6 +125,12 @@ constinit stall_watch writes;
 // when the handle is asynchronous and so has none. A character device gets
 // the plain write: from XP to 7, WriteFile on a console is WriteConsole,
 // which would be handed the OVERLAPPED as its reserved argument.
+//
+// The BBS may have tied the handle to an I/O completion port of its own, as
+// a Windows server does its sockets: the event's low bit set keeps each
+// overlapped write's end off that port, so that no packet names an
+// OVERLAPPED in our stack, the 0-byte one of a write dropped at the limit
+// after the process has gone included.
 class standard_output {
 public:
     // Null when there is none.
@@ -150,7 +156,7 @@ public:
         if (written_ == nullptr)
             return WriteFile(handle_, bytes, count, &taken, nullptr);
         OVERLAPPED request{};
-        request.hEvent = written_;
+        request.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(written_) | not_to_the_port);
         // The end of the file: a pipe or a socket has no position, and
         // takes no notice.
         if (asynchronous_)
@@ -168,6 +174,8 @@ public:
     }
 
 private:
+    static constexpr ULONG_PTR not_to_the_port = 1;
+
     // A process started without standard output has a null handle. A broken
     // one reads as INVALID_HANDLE_VALUE, which is also the pseudo handle of
     // the process itself, so it must never reach GetFileType or WriteFile.

@@ -293,6 +293,9 @@ struct launched_run {
     // From the reader's first read to the first of quote.exe's bytes there
     // to be read; negative when none came while it ran.
     std::chrono::milliseconds first_byte_after_reading{-1};
+    // The packets that the completion port the launcher tied the handle to
+    // got, once quote.exe had ended; negative when there was none.
+    long long completion_packets = -1;
 };
 
 // One Wine prefix for the tests of a suite, made before its first test.
@@ -327,7 +330,8 @@ protected:
             launched.launcher = prefix->run(command, launcher_output, debug_channels);
             std::istringstream report(child::read_file(prefix->file("report")));
             long long ran_ms = -1, first_byte_ms = -1;
-            if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms) &&
+            if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms >>
+                    launched.completion_packets) &&
                 launched.launcher.failure.empty())
                 launched.launcher.failure = "the launcher made no report: " + launched.launcher.errors;
             launched.ran = std::chrono::milliseconds(ran_ms);
@@ -653,23 +657,32 @@ TEST_P(QuoteExeUnderWine, EndsWholeInEachOfAHundredRunsInARow)
 }
 
 // quote.exe on the handles a BBS hands a door: a pipe, the same pipe in
-// PIPE_NOWAIT mode, a named pipe opened for overlapped I/O (alone, or shared
-// with the launcher's own read on it), a socket made without overlapped I/O
-// and with it, each full when it starts, and a file opened for overlapped
-// I/O or not. The names are the launcher's.
+// PIPE_NOWAIT mode, a named pipe opened for overlapped I/O (alone, shared
+// with the launcher's own read on it, or tied to the launcher's completion
+// port, as a BBS ties the sockets it serves), a socket made without
+// overlapped I/O and with it, each full when it starts, and a file opened
+// for overlapped I/O or not. The names are the launcher's.
 using build_and_handle = std::tuple<windows_build, const char*>;
 
 std::string build_and_handle_name(const ::testing::TestParamInfo<build_and_handle>& param)
 {
-    std::string name = std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param);
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
+    return child::test_name(std::string(std::get<0>(param.param).name) + " " + std::get<1>(param.param));
 }
 
 class OnAHandle : public UnderWine<build_and_handle> {
 protected:
     static const windows_build& build() { return std::get<0>(GetParam()); }
     static std::string handle() { return std::get<1>(GetParam()); }
+
+    // A packet on the BBS's port names an OVERLAPPED in quote.exe's stack,
+    // which the BBS would take for one of its own requests.
+    static ::testing::AssertionResult posted_nothing_to_a_port_it_has(const launched_run& run)
+    {
+        if (!handle().ends_with("+port") || run.completion_packets == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the BBS's completion port got " << run.completion_packets << " packets";
+    }
 };
 
 constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
@@ -677,12 +690,14 @@ constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
 // A reader who never reads holds the short-stall build for its limit, no
 // less and not much longer, and then it exits 0 in silence. The write that
 // the limit cut short is dropped, not held: the reader who reads once the
-// program has gone finds nothing of it.
+// program has gone finds nothing of it, and a completion port that the
+// handle is tied to no end of it either.
 class AReaderWhoNeverReads : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoNeverReads,
     ::testing::Combine(::testing::ValuesIn(windows_builds),
-        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "socket", "overlapped-socket")),
+        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "overlapped-pipe+port", "socket",
+            "overlapped-socket")),
     build_and_handle_name);
 
 TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
@@ -695,6 +710,7 @@ TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
     EXPECT_GE(run.ran, short_stall_limit);
     EXPECT_LE(run.ran, short_stall_limit + 2s);
     EXPECT_EQ(run.launcher.output, "");
+    EXPECT_TRUE(posted_nothing_to_a_port_it_has(run));
 }
 
 // A caller who pauses the output with XOFF for good holds the short-stall
@@ -718,14 +734,15 @@ TEST_P(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLong
 // a pipe opened for overlapped I/O alike, and on one whose end the launcher
 // keeps and reads on too, as a BBS doing its own I/O: its read, with no
 // event, ends a second in and signals the handle, two seconds before the
-// reader makes room. Wine cannot show it for a socket: it never wakes a
+// reader makes room; on one tied to a completion port, the port gets no
+// packet of its writes. Wine cannot show it for a socket: it never wakes a
 // WriteFile that waits on a full socket, overlapped or not, once the reader
 // has made room.
 class AReaderWhoReadsLate : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsLate,
     ::testing::Combine(::testing::ValuesIn(windows_builds),
-        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "shared-overlapped-pipe")),
+        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "shared-overlapped-pipe", "overlapped-pipe+port")),
     build_and_handle_name);
 
 // The longest pause between two tries on a full PIPE_NOWAIT pipe
@@ -744,6 +761,7 @@ TEST_P(AReaderWhoReadsLate, GetsEveryByteSoonAfterWaitingThreeSecondsWithoutSpin
     EXPECT_EQ(run.exit_code, "0");
     EXPECT_GE(run.ran, 3s) << "the handle was not full";
     EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+    EXPECT_TRUE(posted_nothing_to_a_port_it_has(run));
     EXPECT_GE(run.first_byte_after_reading, 0ms) << "no byte came while quote.exe ran";
     EXPECT_LE(run.first_byte_after_reading, longest_pause + scheduling_slack)
         << "the reader made room, and waited this long for the first byte";

@@ -1,7 +1,7 @@
 // Starts a program with a standard output handle of the kind a BBS hands a
 // door, plays the reader at the other end, and reports how the program ended:
 //
-//   start_on_handle OUTPUT[+no-thread] READER REPORT PROGRAM [SECOND]
+//   start_on_handle OUTPUT[+port][+no-thread] READER REPORT PROGRAM [SECOND]
 //
 // OUTPUT  none               no standard output handle at all, as a BBS
 //                            that launches its doors detached gives
@@ -27,6 +27,9 @@
 //                            its position after the filler
 //         overlapped-file    the same opened for overlapped I/O, which has
 //                            no position
+// +port                      the program's handle tied to an I/O completion
+//                            port of this process's, as a BBS ties its
+//                            sockets, once the handle is full
 // +no-thread                 the program can make no thread: all of its
 //                            free address space is reserved at the loader's
 //                            breakpoint, before its own code runs
@@ -35,12 +38,14 @@
 // Once the program has ended, the rest is read to the end (a file from its
 // start). Every byte read after the launcher's own filler goes to standard
 // output. The program gets this process's standard input and standard error.
-// REPORT  a file, given four numbers: the program's exit code ("held" when
+// REPORT  a file, given five numbers: the program's exit code ("held" when
 //         it was still running after 30 seconds and was ended), the
 //         milliseconds it ran, its process id in hexadecimal, as Wine's
-//         debug channel +pid shows it, and the milliseconds from the
-//         reader's first read to the first of the program's bytes there to
-//         be read (-1 when there was none while the program ran)
+//         debug channel +pid shows it, the milliseconds from the reader's
+//         first read to the first of the program's bytes there to be read
+//         (-1 when there was none while the program ran), and the packets
+//         the completion port got, counted once the program has ended and
+//         its handle has been closed (-1 without +port)
 // SECOND  the program is made suspended and let run when the clock shows
 //         this second (seconds since 1970), so that its run is that second's.
 // The program's time is counted from when it is let run, so it never includes
@@ -334,16 +339,20 @@ int main(int argc, char** argv)
 {
     if (argc != 5 && argc != 6) {
         std::fprintf(stderr, "usage: start_on_handle none|invalid|inherited|pipe|nowait-pipe|overlapped-pipe|socket|"
-                             "overlapped-socket|shared-overlapped-pipe|file|overlapped-file[+no-thread] "
+                             "overlapped-socket|shared-overlapped-pipe|file|overlapped-file[+port][+no-thread] "
                              "never|MS:BYTES REPORT PROGRAM [SECOND]\n");
         return 2;
     }
     std::string kind = argv[1];
     const std::string reading = argv[2];
-    constexpr std::string_view no_thread = "+no-thread";
-    const bool without_threads = kind.ends_with(no_thread);
-    if (without_threads)
-        kind.resize(kind.size() - no_thread.size());
+    const auto take_the_modifier = [&](std::string_view modifier) {
+        if (!kind.ends_with(modifier))
+            return false;
+        kind.resize(kind.size() - modifier.size());
+        return true;
+    };
+    const bool without_threads = take_the_modifier("+no-thread");
+    const bool ties_a_port = take_the_modifier("+port");
     program_output output;
     if (kind == "pipe" || kind == "nowait-pipe" || kind == "overlapped-pipe" || kind == "shared-overlapped-pipe")
         output = full_pipe(kind == "nowait-pipe", kind != "pipe" && kind != "nowait-pipe",
@@ -359,6 +368,9 @@ int main(int argc, char** argv)
     else if (kind != "none")
         fail("no such kind of output");
     const bool made_here = output.has_a_reader();
+    HANDLE port = nullptr;
+    if (ties_a_port && (port = CreateIoCompletionPort(output.handle, nullptr, 1, 0)) == nullptr)
+        fail("cannot tie the program's handle to a completion port");
     const bool reads_while_it_runs = reading != "never";
     char* bytes_part = nullptr;
     const DWORD every_ms = reads_while_it_runs ? std::strtoul(reading.c_str(), &bytes_part, 10) : 0;
@@ -454,14 +466,25 @@ int main(int argc, char** argv)
         CloseHandle(output.pipe_reader);
         DeleteFileA(output.file.c_str());
     }
+    // Read to its end, the program's handle has been closed: what each of
+    // its writes posted is there, the end of one cut short included.
+    long long packets = -1;
+    if (port != nullptr)
+        for (packets = 0;; ++packets) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* request = nullptr;
+            if (!GetQueuedCompletionStatus(port, &bytes, &key, &request, 0) && request == nullptr)
+                break;
+        }
 
     DWORD exit_code = 0;
     GetExitCodeProcess(child.hProcess, &exit_code);
     FILE* report = std::fopen(argv[3], "wb");
     if (report == nullptr)
         fail("cannot write the report");
-    std::fprintf(report, "%s %llu %04lx %lld\n", held ? "held" : std::to_string(exit_code).c_str(), ran, child.dwProcessId,
-                 first_byte_ms < 0 ? -1 : first_byte_ms - first_read_ms);
+    std::fprintf(report, "%s %llu %04lx %lld %lld\n", held ? "held" : std::to_string(exit_code).c_str(), ran,
+                 child.dwProcessId, first_byte_ms < 0 ? -1 : first_byte_ms - first_read_ms, packets);
     std::fclose(report);
     return 0;
 }
