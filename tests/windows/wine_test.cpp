@@ -660,8 +660,9 @@ TEST_P(QuoteExeUnderWine, EndsWholeInEachOfAHundredRunsInARow)
 // PIPE_NOWAIT mode, a named pipe opened for overlapped I/O (alone, shared
 // with the launcher's own read on it, or tied to the launcher's completion
 // port, as a BBS ties the sockets it serves), a socket made without
-// overlapped I/O and with it, each full when it starts, and a file opened
-// for overlapped I/O or not. The names are the launcher's.
+// overlapped I/O and with it, each full when it starts, a file opened for
+// overlapped I/O or not, and a serial port opened for overlapped I/O. The
+// names are the launcher's.
 using build_and_handle = std::tuple<windows_build, const char*>;
 
 std::string build_and_handle_name(const ::testing::TestParamInfo<build_and_handle>& param)
@@ -791,6 +792,86 @@ TEST_P(AFileWithBytesInIt, GetsTheRunAfterThem)
     ASSERT_EQ(run.launcher.failure, "");
     EXPECT_EQ(run.exit_code, "0");
     EXPECT_EQ(run.launcher.errors, "");
+    EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+}
+
+// A pty pair whose one end the Wine prefix names as a COM port, by a link in
+// its dosdevices under the first number from 100 up that no case beside this
+// one has taken; the link goes with the pty. The caller's end is the test's.
+// Wine's server opens the line itself and, having no terminal, takes it for
+// its own: it gets SIGHUP when the pty goes, and lives through it.
+class linked_serial_port {
+public:
+    linked_serial_port()
+    {
+        termios raw{};
+        ::cfmakeraw(&raw);
+        char line_name[256] = {};
+        if (::openpty(&caller_, &line_, line_name, &raw, nullptr) != 0)
+            return;
+        ::fcntl(caller_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(line_, F_SETFD, FD_CLOEXEC);
+        for (int number = 100; number < 256 && name_.empty(); ++number) {
+            const std::string com = "com" + std::to_string(number);
+            const std::filesystem::path link = std::filesystem::path(WINE_PREFIX) / "dosdevices" / com;
+            if (::symlink(line_name, link.c_str()) == 0) {
+                link_ = link;
+                name_ = "COM" + std::to_string(number);
+            }
+        }
+    }
+
+    ~linked_serial_port()
+    {
+        if (!link_.empty())
+            ::unlink(link_.c_str());
+        for (int fd : {caller_, line_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    linked_serial_port(const linked_serial_port&) = delete;
+    linked_serial_port& operator=(const linked_serial_port&) = delete;
+
+    // As Windows names it; empty when there is none.
+    const std::string& name() const { return name_; }
+
+    // Once every Windows process has let go of the port: all that came
+    // through it, to the end that the pty shows once the line is closed.
+    std::string everything_written()
+    {
+        ::close(line_);
+        line_ = -1;
+        return child::read_all(caller_);
+    }
+
+private:
+    int caller_ = -1;
+    int line_ = -1;
+    std::filesystem::path link_;
+    std::string name_;
+};
+
+// A serial port that the BBS opened for overlapped I/O, alone or with the
+// BBS's own read of the caller's keys pending on it, gets every byte of the
+// run, though it refuses a WriteFile with no OVERLAPPED, as a file opened so
+// does.
+class AnOverlappedSerialPort : public OnAHandle {};
+
+INSTANTIATE_TEST_SUITE_P(SerialPorts, AnOverlappedSerialPort,
+    ::testing::Combine(::testing::ValuesIn(windows_builds),
+        ::testing::Values("overlapped-serial", "shared-overlapped-serial")),
+    build_and_handle_name);
+
+TEST_P(AnOverlappedSerialPort, GetsEveryByte)
+{
+    linked_serial_port port;
+    ASSERT_NE(port.name(), "") << "no pty, or no free COM port number in the prefix";
+    launched_run run = launch(build().exe, handle() + ":" + port.name(), "never");
+    ASSERT_EQ(run.launcher.failure, "");
+    EXPECT_EQ(run.exit_code, "0");
+    EXPECT_EQ(run.launcher.errors, "");
+    run.launcher.output = port.everything_written();
     EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
 }
 
