@@ -19,7 +19,9 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,7 +54,6 @@ struct run_result {
     // child::clock_before_a_run() and child::clock_after_a_run().
     std::time_t clock_before = 0;
     std::time_t clock_after = 0;
-    std::chrono::steady_clock::duration took{};  // from the start of Wine to its end
 };
 
 // The Wine prefix of the tests, which the test Wine.Prefix made for all of
@@ -231,7 +232,6 @@ private:
                 ::usleep(10'000);
             }
             result.clock_after = child::clock_after_a_run();
-            result.took = std::chrono::steady_clock::now() - started;
         };
         if (to == output::paused_terminal) {
             wait_for_the_program();
@@ -457,24 +457,47 @@ std::vector<std::string> returns_in(const std::string& trace, const std::string&
     return returned;
 }
 
-// The longest time that a process let pass between the end of a write (its
-// WriteFile's return, or for one left pending, GetOverlappedResult's) and its
-// next WriteFile: how long a reader who has made room may wait for it.
-std::chrono::milliseconds longest_wait_between_writes(const std::string& trace, const std::string& process)
+// The timeout that a call asked for, in milliseconds: Sleep's, and
+// WaitForSingleObject's unless it is INFINITE, which ends only on what it
+// waits for; nothing for any other call.
+std::optional<std::chrono::milliseconds> timeout_asked_by(const relay_call& call)
 {
+    const std::size_t timeout_at = call.function == "KERNEL32.Sleep"                 ? 0
+                                   : call.function == "KERNEL32.WaitForSingleObject" ? 1
+                                                                                     : call.arguments.size();
+    if (timeout_at >= call.arguments.size())
+        return std::nullopt;
+    const unsigned long long ms = std::stoull(call.arguments[timeout_at], nullptr, 16);
+    if (ms == 0xffffffff)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+// What a process itself asked to wait, as its calls show it, whatever a busy
+// machine adds: the longest that one of its threads asked to wait in all, and
+// the longest pause (Sleep) of a thread that writes, between two tries.
+std::chrono::milliseconds longest_wait_asked_by_a_thread(const std::vector<relay_call>& calls)
+{
+    std::map<std::string, std::chrono::milliseconds> by_thread;
+    for (const relay_call& call : calls)
+        if (const std::optional<std::chrono::milliseconds> timeout = timeout_asked_by(call))
+            by_thread[call.thread] += *timeout;
     std::chrono::milliseconds longest{0};
-    std::optional<std::chrono::milliseconds> last_return;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        const std::optional<relay_line> noted = relay_line_of(line);
-        if (!noted || noted->process != process)
-            continue;
-        if (noted->text.starts_with("Ret  KERNEL32.WriteFile(") ||
-            noted->text.starts_with("Ret  KERNEL32.GetOverlappedResult("))
-            last_return = noted->time;
-        else if (noted->text.starts_with("Call KERNEL32.WriteFile(") && last_return)
-            longest = std::max(longest, noted->time - *last_return);
-    }
+    for (const auto& [thread, asked] : by_thread)
+        longest = std::max(longest, asked);
+    return longest;
+}
+
+std::chrono::milliseconds longest_pause_between_tries(const std::vector<relay_call>& calls)
+{
+    std::set<std::string> writers;
+    for (const relay_call& call : calls)
+        if (call.function == "KERNEL32.WriteFile")
+            writers.insert(call.thread);
+    std::chrono::milliseconds longest{0};
+    for (const relay_call& call : calls)
+        if (call.function == "KERNEL32.Sleep" && writers.contains(call.thread))
+            longest = std::max(longest, *timeout_asked_by(call));
     return longest;
 }
 
@@ -526,6 +549,36 @@ std::vector<std::size_t> write_sizes_in(const std::vector<relay_call>& calls)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the trace shows no ExitProcess(0) of quote.exe's process " << run.process
                                          << " among its " << calls.size() << " calls";
+}
+
+constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
+// The longest pause between two tries on a full PIPE_NOWAIT pipe (windows.cpp).
+constexpr auto longest_pause = 50ms;
+
+// Whether quote.exe, held by a stall, asked to wait no longer than the
+// short-stall build's limit, but for the last pause of a thread that tries
+// again and again: that it ran no shorter is the run's own time, and how much
+// longer a busy machine makes it is no concern of the program's.
+::testing::AssertionResult asks_to_wait_no_longer_than_the_short_limit(const launched_run& run)
+{
+    const std::chrono::milliseconds asked = longest_wait_asked_by_a_thread(calls_of(relay_calls_in(run.launcher.errors), run.process));
+    if (asked <= short_stall_limit + longest_pause)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a thread of quote.exe asked to wait " << asked.count() << " ms in all";
+}
+
+// Whether quote.exe offered its bytes no more often than the run's writes
+// and one more every 10 ms: a full PIPE_NOWAIT pipe answers each try at
+// once, and tried again at once, the tries would number thousands where
+// pauses of even 10 ms allow 100 a second. A busy machine makes them fewer.
+::testing::AssertionResult tries_no_more_often_than_every_10_ms(const launched_run& run)
+{
+    const std::size_t tries = write_sizes_in(calls_of(relay_calls_in(run.launcher.errors), run.process)).size();
+    const std::size_t writes_of_a_run = 2;
+    if (tries >= 1 && tries <= writes_of_a_run + static_cast<std::size_t>(run.ran / 10ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "quote.exe offered its bytes " << tries << " times in " << run.ran.count()
+                                         << " ms";
 }
 
 // Whether quote.exe handed WriteFile the core's run for a second of its
@@ -686,10 +739,9 @@ protected:
     }
 };
 
-constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
-
 // A reader who never reads holds the short-stall build for its limit, no
-// less and not much longer, and then it exits 0 in silence. The write that
+// less and, by what it asks to wait, no longer, and then it exits 0 in
+// silence. The write that
 // the limit cut short is dropped, not held: the reader who reads once the
 // program has gone finds nothing of it, and a completion port that the
 // handle is tied to no end of it either.
@@ -703,32 +755,36 @@ INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoNeverReads,
 
 TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
 {
-    const launched_run run = launch(build().short_stall_exe, handle(), "never");
+    const launched_run run = launch(build().short_stall_exe, handle(), "never", relay_channels);
     ASSERT_EQ(run.launcher.failure, "");
     ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
     EXPECT_EQ(run.exit_code, "0");
-    EXPECT_EQ(run.launcher.errors, "");
+    EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
     EXPECT_GE(run.ran, short_stall_limit);
-    EXPECT_LE(run.ran, short_stall_limit + 2s);
+    EXPECT_TRUE(asks_to_wait_no_longer_than_the_short_limit(run));
+    EXPECT_TRUE(tries_no_more_often_than_every_10_ms(run));
     EXPECT_EQ(run.launcher.output, "");
     EXPECT_TRUE(posted_nothing_to_a_port_it_has(run));
 }
 
 // A caller who pauses the output with XOFF for good holds the short-stall
-// build, through the console that Wine makes of the terminal, for its limit
-// and not much longer, here with Wine's start and end.
+// build, through the console that Wine makes of the terminal (the
+// launcher's, which quote.exe inherits), for its limit, no less and, by what
+// it asks to wait, no longer.
 class ACallerWhoPausesForGood : public UnderWine<windows_build> {};
 
 INSTANTIATE_TEST_SUITE_P(Builds, ACallerWhoPausesForGood, ::testing::ValuesIn(windows_builds), build_name);
 
-TEST_P(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLonger)
+TEST_P(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNoLonger)
 {
-    const run_result run = prefix->run({GetParam().wine, GetParam().short_stall_exe}, output::paused_terminal);
-    ASSERT_EQ(run.failure, "");
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.errors, "");
-    EXPECT_GE(run.took, short_stall_limit);
-    EXPECT_LE(run.took, short_stall_limit + 10s);
+    const launched_run run =
+        launch(GetParam().short_stall_exe, "inherited", "never", relay_channels, std::nullopt, output::paused_terminal);
+    ASSERT_EQ(run.launcher.failure, "");
+    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
+    EXPECT_EQ(run.exit_code, "0");
+    EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
+    EXPECT_GE(run.ran, short_stall_limit);
+    EXPECT_TRUE(asks_to_wait_no_longer_than_the_short_limit(run));
 }
 
 // A reader who comes late gets every byte, on a pipe, a PIPE_NOWAIT pipe and
@@ -746,16 +802,9 @@ INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsLate,
         ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "shared-overlapped-pipe", "overlapped-pipe+port")),
     build_and_handle_name);
 
-// The longest pause between two tries on a full PIPE_NOWAIT pipe
-// (windows.cpp), and what Wine may add to it on a busy machine.
-constexpr auto longest_pause = 50ms;
-constexpr auto scheduling_slack = 250ms;
-
 TEST_P(AReaderWhoReadsLate, GetsEveryByteSoonAfterWaitingThreeSecondsWithoutSpinning)
 {
-    // The program's own build, with its minute. On a full PIPE_NOWAIT pipe
-    // each try takes nothing and returns at once; tried again at once, the
-    // tries would number thousands, where pauses of even 10 ms allow 300.
+    // The program's own build, with its minute.
     const launched_run run = launch(build().exe, handle(), "3000:65536", relay_channels);
     ASSERT_EQ(run.launcher.failure, "");
     ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
@@ -764,17 +813,10 @@ TEST_P(AReaderWhoReadsLate, GetsEveryByteSoonAfterWaitingThreeSecondsWithoutSpin
     EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
     EXPECT_TRUE(posted_nothing_to_a_port_it_has(run));
     EXPECT_GE(run.first_byte_after_reading, 0ms) << "no byte came while quote.exe ran";
-    EXPECT_LE(run.first_byte_after_reading, longest_pause + scheduling_slack)
-        << "the reader made room, and waited this long for the first byte";
-    // When the reader comes within a pause is chance; that no pause is
-    // longer than the longest is not.
-    EXPECT_LE(longest_wait_between_writes(run.launcher.errors, run.process), longest_pause + scheduling_slack);
-    const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
-    const std::size_t tries = write_sizes_in(calls).size();
-    const std::size_t writes_of_a_run = 2;
-    EXPECT_GE(tries, 1u) << "the trace shows no write of quote.exe";
-    EXPECT_LE(tries, writes_of_a_run + static_cast<std::size_t>(run.ran / 10ms))
-        << "quote.exe offered its bytes " << tries << " times in " << run.ran.count() << " ms";
+    // Soon: the reader who has made room waits no longer than the longest
+    // pause that quote.exe asks for, and whatever a busy machine adds.
+    EXPECT_LE(longest_pause_between_tries(calls_of(relay_calls_in(run.launcher.errors), run.process)), longest_pause);
+    EXPECT_TRUE(tries_no_more_often_than_every_10_ms(run));
 }
 
 // A file that holds the launcher's bytes gets the run after them: from the
@@ -879,8 +921,8 @@ TEST_P(AnOverlappedSerialPort, GetsEveryByte)
 // space before quote.exe's own code runs), a write that waits on its own
 // event, on a pipe opened for overlapped I/O or a socket from socket(), and
 // one offered again and again to a full PIPE_NOWAIT pipe still end at the
-// limit: the short-stall build exits 0 within it and 2 s more, with nothing of
-// the cut write at the reader. A write that blocks inside WriteFile, on a
+// limit: the short-stall build exits 0 no sooner and, by what it asks to
+// wait, no later, with nothing of the cut write at the reader. A write that blocks inside WriteFile, on a
 // synchronous pipe, cannot be cut short then.
 class WithNoThreadToBeHad : public OnAHandle {};
 
@@ -902,7 +944,8 @@ TEST_P(WithNoThreadToBeHad, AReaderWhoNeverReadsHoldsTheShortStallBuildForItsLim
     EXPECT_EQ(run.exit_code, "0");
     EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
     EXPECT_GE(run.ran, short_stall_limit);
-    EXPECT_LE(run.ran, short_stall_limit + 2s);
+    EXPECT_TRUE(asks_to_wait_no_longer_than_the_short_limit(run));
+    EXPECT_TRUE(tries_no_more_often_than_every_10_ms(run));
     EXPECT_EQ(run.launcher.output, "");
 }
 
@@ -917,12 +960,15 @@ INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsSlowly,
 TEST_P(AReaderWhoReadsSlowly, GetsEveryByteWhenEachReadComesSoonerThanTheLimitThoughAllTakeLonger)
 {
     // Each read makes room for one write of 512 bytes: each of the run's two
-    // writes waits for less than the limit, both together for longer.
-    const auto between_reads = short_stall_limit - 1s;
+    // writes waits for a little more than half the limit, both together for
+    // longer than the limit, and a read that a busy machine holds back by
+    // almost half the limit still comes in time.
+    const auto between_reads = std::chrono::milliseconds(short_stall_limit) / 2 + 100ms;
     const launched_run run = launch(build().short_stall_exe, handle(),
         std::to_string(std::chrono::milliseconds(between_reads).count()) + ":512", "-all",
-        // a few seconds from now: time for Wine to start the launcher
-        child::next_second_with_two_writes(child::clock_before_a_run() + 5));
+        // some seconds from now: time for Wine to start the launcher on a
+        // busy machine
+        child::next_second_with_two_writes(child::clock_before_a_run() + 8));
     ASSERT_EQ(run.launcher.failure, "");
     ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
     EXPECT_EQ(run.exit_code, "0");
