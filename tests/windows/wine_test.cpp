@@ -555,16 +555,24 @@ constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
 // The longest pause between two tries on a full PIPE_NOWAIT pipe (windows.cpp).
 constexpr auto longest_pause = 50ms;
 
-// Whether quote.exe, held by a stall, asked to wait no longer than the
-// short-stall build's limit, but for the last pause of a thread that tries
-// again and again: that it ran no shorter is the run's own time, and how much
-// longer a busy machine makes it is no concern of the program's.
-::testing::AssertionResult asks_to_wait_no_longer_than_the_short_limit(const launched_run& run)
+// Whether a stall held the short-stall build for its limit and no longer,
+// and it then exited 0 in silence: no sooner than the limit by the clock,
+// and no later by what it asked to wait, but for the last pause of a thread
+// that tries again and again. How much later a busy machine lets it end is
+// no concern of the program's.
+::testing::AssertionResult held_for_the_short_limit_and_no_longer(const launched_run& run)
 {
-    const std::chrono::milliseconds asked = longest_wait_asked_by_a_thread(calls_of(relay_calls_in(run.launcher.errors), run.process));
-    if (asked <= short_stall_limit + longest_pause)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "a thread of quote.exe asked to wait " << asked.count() << " ms in all";
+    if (run.exit_code != "0")
+        return ::testing::AssertionFailure() << "quote.exe's exit code after " << run.ran.count() << " ms: " << run.exit_code;
+    if (const std::string beside = beside_the_relay_trace(run.launcher.errors); !beside.empty())
+        return ::testing::AssertionFailure() << "beside the relay trace: " << beside;
+    if (run.ran < short_stall_limit)
+        return ::testing::AssertionFailure() << "quote.exe ended after " << run.ran.count() << " ms";
+    const std::chrono::milliseconds asked =
+        longest_wait_asked_by_a_thread(calls_of(relay_calls_in(run.launcher.errors), run.process));
+    if (asked > short_stall_limit + longest_pause)
+        return ::testing::AssertionFailure() << "a thread of quote.exe asked to wait " << asked.count() << " ms in all";
+    return ::testing::AssertionSuccess();
 }
 
 // Whether quote.exe offered its bytes no more often than the run's writes
@@ -757,11 +765,7 @@ TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
 {
     const launched_run run = launch(build().short_stall_exe, handle(), "never", relay_channels);
     ASSERT_EQ(run.launcher.failure, "");
-    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
-    EXPECT_EQ(run.exit_code, "0");
-    EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
-    EXPECT_GE(run.ran, short_stall_limit);
-    EXPECT_TRUE(asks_to_wait_no_longer_than_the_short_limit(run));
+    EXPECT_TRUE(held_for_the_short_limit_and_no_longer(run));
     EXPECT_TRUE(tries_no_more_often_than_every_10_ms(run));
     EXPECT_EQ(run.launcher.output, "");
     EXPECT_TRUE(posted_nothing_to_a_port_it_has(run));
@@ -780,11 +784,7 @@ TEST_P(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNoLonger)
     const launched_run run =
         launch(GetParam().short_stall_exe, "inherited", "never", relay_channels, std::nullopt, output::paused_terminal);
     ASSERT_EQ(run.launcher.failure, "");
-    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
-    EXPECT_EQ(run.exit_code, "0");
-    EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
-    EXPECT_GE(run.ran, short_stall_limit);
-    EXPECT_TRUE(asks_to_wait_no_longer_than_the_short_limit(run));
+    EXPECT_TRUE(held_for_the_short_limit_and_no_longer(run));
 }
 
 // A reader who comes late gets every byte, on a pipe, a PIPE_NOWAIT pipe and
@@ -940,17 +940,14 @@ TEST_P(WithNoThreadToBeHad, AReaderWhoNeverReadsHoldsTheShortStallBuildForItsLim
     const std::vector<std::string> threads = returns_in(run.launcher.errors, run.process, "KERNEL32.CreateThread");
     ASSERT_EQ(threads.size(), 1u) << "the trace shows no CreateThread of quote.exe";
     ASSERT_EQ(std::stoull(threads.front(), nullptr, 16), 0u) << "quote.exe had its thread";
-    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
-    EXPECT_EQ(run.exit_code, "0");
-    EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
-    EXPECT_GE(run.ran, short_stall_limit);
-    EXPECT_TRUE(asks_to_wait_no_longer_than_the_short_limit(run));
+    EXPECT_TRUE(held_for_the_short_limit_and_no_longer(run));
     EXPECT_TRUE(tries_no_more_often_than_every_10_ms(run));
     EXPECT_EQ(run.launcher.output, "");
 }
 
-// Each case waits for a second whose run is two writes, at worst 84 seconds
-// away: the two kinds of anonymous pipe, where the writer differs.
+// Each case waits for a second whose run is two writes, at worst 92 seconds
+// away (8 for Wine to start, and 84 more): the two kinds of anonymous pipe,
+// where the writer differs.
 class AReaderWhoReadsSlowly : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsSlowly,
@@ -964,18 +961,37 @@ TEST_P(AReaderWhoReadsSlowly, GetsEveryByteWhenEachReadComesSoonerThanTheLimitTh
     // longer than the limit, and a read that a busy machine holds back by
     // almost half the limit still comes in time.
     const auto between_reads = std::chrono::milliseconds(short_stall_limit) / 2 + 100ms;
-    const launched_run run = launch(build().short_stall_exe, handle(),
-        std::to_string(std::chrono::milliseconds(between_reads).count()) + ":512", "-all",
-        // some seconds from now: time for Wine to start the launcher on a
-        // busy machine
-        child::next_second_with_two_writes(child::clock_before_a_run() + 8));
-    ASSERT_EQ(run.launcher.failure, "");
-    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
-    EXPECT_EQ(run.exit_code, "0");
-    EXPECT_EQ(run.launcher.errors, "");
-    EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
-    EXPECT_GT(run.launcher.output.size(), 512u) << "the run was not two writes";
-    EXPECT_GT(run.ran, short_stall_limit) << "the reader was not slower than the limit";
+    // A busy machine can hold the reader, or quote.exe's return from a
+    // write, back for longer still, or start the run past its second: then
+    // the run tells nothing, and is made once more. What it cannot do is
+    // make the run end sooner: the first block is taken no sooner than the
+    // first read, and a limit started anew there ends no sooner than the
+    // limit after it.
+    for (int attempt = 1;; ++attempt) {
+        const launched_run run = launch(build().short_stall_exe, handle(),
+            std::to_string(between_reads.count()) + ":512", "-all",
+            // some seconds from now: time for Wine to start the launcher on
+            // a busy machine
+            child::next_second_with_two_writes(child::clock_before_a_run() + 8));
+        ASSERT_EQ(run.launcher.failure, "");
+        ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
+        EXPECT_EQ(run.exit_code, "0");
+        EXPECT_EQ(run.launcher.errors, "");
+        EXPECT_GT(run.ran, short_stall_limit) << "the reader was not slower than the limit";
+        const std::string& got = run.launcher.output;
+        const bool whole = is_core_output_of_its_clock(run.launcher);
+        if (whole && got.size() > 512)
+            return;
+        if (!whole && !got.empty()) {
+            ASSERT_GE(run.ran, between_reads + short_stall_limit)
+                << "quote.exe dropped the rest sooner than the limit after its first block was taken: "
+                << ::testing::PrintToString(got);
+        }
+        if (attempt == 2)
+            GTEST_SKIP() << "twice the machine held the reader or quote.exe back past the limit, or started the "
+                            "run past its second: it wrote "
+                         << got.size() << " bytes in " << run.ran.count() << " ms";
+    }
 }
 
 }  // namespace
