@@ -15,8 +15,8 @@
 // ends the process with exit code 0, which drops what was not taken and
 // nothing else, since what the system has taken is in the keeping of the
 // pipe, the socket or the console, and outlives us. A write to a handle
-// opened for overlapped I/O (a socket from socket(), a pipe or a file the
-// BBS opened so) waits on an event of its own, within the same limit, so it
+// opened for overlapped I/O (a socket from socket(), a pipe, a file or a
+// serial port the BBS opened so) waits on an event of its own, within the same limit, so it
 // is bounded even where no thread can be made. A pipe that the BBS left in
 // PIPE_NOWAIT mode takes nothing when it is full and says so at once; the
 // write is offered again after a pause, within the same limit.
@@ -118,13 +118,22 @@ constinit stall_watch writes;
 // Standard output as the run finds it, once. The handle may be one the BBS
 // opened for overlapped I/O and uses itself: a WriteFile with no OVERLAPPED
 // then waits on the handle, which the BBS's own I/O signals too, and a file
-// opened so has no position to write at. So a write to a pipe, a socket or
-// a handle of no known type is issued with an OVERLAPPED of its own, whose
-// event only that write sets, and waited for within the limit; a file's
-// write goes where a plain program's would: to its position, or to its end
-// when the handle is asynchronous and so has none. A character device gets
-// the plain write: from XP to 7, WriteFile on a console is WriteConsole,
-// which would be handed the OVERLAPPED as its reserved argument.
+// or a serial port opened so refuses it. So a write to a pipe, a socket or a
+// handle of no known type is issued with an OVERLAPPED of its own, whose
+// event only that write sets, and waited for within the limit. A file and a
+// character device first get the plain write, as a plain program's: a
+// file's goes to its position, and from XP to 7 WriteFile on a console is
+// WriteConsole, which would be handed the OVERLAPPED as its reserved
+// argument. One that refuses it with ERROR_INVALID_PARAMETER (a file or a
+// serial port opened for overlapped I/O) gets the write with an OVERLAPPED
+// from then on, at the end of the file, since an asynchronous handle has no
+// position.
+//
+// The BBS may have tied the handle to an I/O completion port of its own, as
+// a Windows server does its sockets: the event's low bit set keeps each
+// overlapped write's end off that port, so no packet names an OVERLAPPED in
+// our stack, the 0-byte one of a write dropped at the limit after the
+// process has gone included.
 class standard_output {
 public:
     // Null when there is none.
@@ -140,7 +149,7 @@ public:
     // One WriteFile; the bytes taken, even by one that then failed.
     BOOL write(const char* bytes, DWORD count, DWORD& taken)
     {
-        if (type_ == FILE_TYPE_DISK && !asynchronous_) {
+        if ((type_ == FILE_TYPE_DISK || type_ == FILE_TYPE_CHAR) && !asynchronous_) {
             if (WriteFile(handle_, bytes, count, &taken, nullptr))
                 return TRUE;
             if (GetLastError() != ERROR_INVALID_PARAMETER)
@@ -150,9 +159,9 @@ public:
         if (written_ == nullptr)
             return WriteFile(handle_, bytes, count, &taken, nullptr);
         OVERLAPPED request{};
-        request.hEvent = written_;
-        // The end of the file: a pipe or a socket has no position, and
-        // takes no notice.
+        request.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(written_) | not_to_the_port);
+        // The end of the file: a serial port has no position, and takes no
+        // notice.
         if (asynchronous_)
             request.Offset = request.OffsetHigh = MAXDWORD;
         if (WriteFile(handle_, bytes, count, &taken, &request))
@@ -168,6 +177,8 @@ public:
     }
 
 private:
+    static constexpr ULONG_PTR not_to_the_port = 1;
+
     // A process started without standard output has a null handle. A broken
     // one reads as INVALID_HANDLE_VALUE, which is also the pseudo handle of
     // the process itself, so it must never reach GetFileType or WriteFile.
@@ -183,14 +194,13 @@ private:
         writes.start();
         type_ = GetFileType(out);
         // Without it, every write is the plain one.
-        if (type_ != FILE_TYPE_CHAR)
-            written_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        written_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
 
     bool found_ = false;
     HANDLE handle_ = nullptr;
     DWORD type_ = FILE_TYPE_UNKNOWN;
-    bool asynchronous_ = false;  // a file that refused a write with no offset
+    bool asynchronous_ = false;  // a file or a device that refused a write with no OVERLAPPED
     HANDLE written_ = nullptr;  // an event, set when an overlapped write ends
 };
 

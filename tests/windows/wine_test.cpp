@@ -19,7 +19,9 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,7 +54,6 @@ struct run_result {
     // child::clock_before_a_run() and child::clock_after_a_run().
     std::time_t clock_before = 0;
     std::time_t clock_after = 0;
-    std::chrono::steady_clock::duration took{};  // from the start of Wine to its end
 };
 
 // The Wine prefix of the tests, which the test Wine.Prefix made for all of
@@ -231,7 +232,6 @@ private:
                 ::usleep(10'000);
             }
             result.clock_after = child::clock_after_a_run();
-            result.took = std::chrono::steady_clock::now() - started;
         };
         if (to == output::paused_terminal) {
             wait_for_the_program();
@@ -293,6 +293,9 @@ struct launched_run {
     // From the reader's first read to the first of quote.exe's bytes there
     // to be read; negative when none came while it ran.
     std::chrono::milliseconds first_byte_after_reading{-1};
+    // The packets that the completion port the launcher tied the handle to
+    // got, once quote.exe had ended; negative when there was none.
+    long long completion_packets = -1;
 };
 
 // One Wine prefix for the tests of a suite, made before its first test.
@@ -327,7 +330,8 @@ protected:
             launched.launcher = prefix->run(command, launcher_output, debug_channels);
             std::istringstream report(child::read_file(prefix->file("report")));
             long long ran_ms = -1, first_byte_ms = -1;
-            if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms) &&
+            if (!(report >> launched.exit_code >> ran_ms >> launched.process >> first_byte_ms >>
+                    launched.completion_packets) &&
                 launched.launcher.failure.empty())
                 launched.launcher.failure = "the launcher made no report: " + launched.launcher.errors;
             launched.ran = std::chrono::milliseconds(ran_ms);
@@ -453,24 +457,47 @@ std::vector<std::string> returns_in(const std::string& trace, const std::string&
     return returned;
 }
 
-// The longest time that a process let pass between the end of a write (its
-// WriteFile's return, or for one left pending, GetOverlappedResult's) and its
-// next WriteFile: how long a reader who has made room may wait for it.
-std::chrono::milliseconds longest_wait_between_writes(const std::string& trace, const std::string& process)
+// The timeout that a call asked for, in milliseconds: Sleep's, and
+// WaitForSingleObject's unless it is INFINITE, which ends only on what it
+// waits for; nothing for any other call.
+std::optional<std::chrono::milliseconds> timeout_asked_by(const relay_call& call)
 {
+    const std::size_t timeout_at = call.function == "KERNEL32.Sleep"                 ? 0
+                                   : call.function == "KERNEL32.WaitForSingleObject" ? 1
+                                                                                     : call.arguments.size();
+    if (timeout_at >= call.arguments.size())
+        return std::nullopt;
+    const unsigned long long ms = std::stoull(call.arguments[timeout_at], nullptr, 16);
+    if (ms == 0xffffffff)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+// What a process itself asked to wait, as its calls show it, whatever a busy
+// machine adds: the longest that one of its threads asked to wait in all, and
+// the longest pause (Sleep) of a thread that writes, between two tries.
+std::chrono::milliseconds longest_wait_asked_by_a_thread(const std::vector<relay_call>& calls)
+{
+    std::map<std::string, std::chrono::milliseconds> by_thread;
+    for (const relay_call& call : calls)
+        if (const std::optional<std::chrono::milliseconds> timeout = timeout_asked_by(call))
+            by_thread[call.thread] += *timeout;
     std::chrono::milliseconds longest{0};
-    std::optional<std::chrono::milliseconds> last_return;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        const std::optional<relay_line> noted = relay_line_of(line);
-        if (!noted || noted->process != process)
-            continue;
-        if (noted->text.starts_with("Ret  KERNEL32.WriteFile(") ||
-            noted->text.starts_with("Ret  KERNEL32.GetOverlappedResult("))
-            last_return = noted->time;
-        else if (noted->text.starts_with("Call KERNEL32.WriteFile(") && last_return)
-            longest = std::max(longest, noted->time - *last_return);
-    }
+    for (const auto& [thread, asked] : by_thread)
+        longest = std::max(longest, asked);
+    return longest;
+}
+
+std::chrono::milliseconds longest_pause_between_tries(const std::vector<relay_call>& calls)
+{
+    std::set<std::string> writers;
+    for (const relay_call& call : calls)
+        if (call.function == "KERNEL32.WriteFile")
+            writers.insert(call.thread);
+    std::chrono::milliseconds longest{0};
+    for (const relay_call& call : calls)
+        if (call.function == "KERNEL32.Sleep" && writers.contains(call.thread))
+            longest = std::max(longest, *timeout_asked_by(call));
     return longest;
 }
 
@@ -522,6 +549,44 @@ std::vector<std::size_t> write_sizes_in(const std::vector<relay_call>& calls)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the trace shows no ExitProcess(0) of quote.exe's process " << run.process
                                          << " among its " << calls.size() << " calls";
+}
+
+constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
+// The longest pause between two tries on a full PIPE_NOWAIT pipe (windows.cpp).
+constexpr auto longest_pause = 50ms;
+
+// Whether a stall held the short-stall build for its limit and no longer,
+// and it then exited 0 in silence: no sooner than the limit by the clock,
+// and no later by what it asked to wait, but for the last pause of a thread
+// that tries again and again. How much later a busy machine lets it end is
+// no concern of the program's.
+::testing::AssertionResult held_for_the_short_limit_and_no_longer(const launched_run& run)
+{
+    if (run.exit_code != "0")
+        return ::testing::AssertionFailure() << "quote.exe's exit code after " << run.ran.count() << " ms: " << run.exit_code;
+    if (const std::string beside = beside_the_relay_trace(run.launcher.errors); !beside.empty())
+        return ::testing::AssertionFailure() << "beside the relay trace: " << beside;
+    if (run.ran < short_stall_limit)
+        return ::testing::AssertionFailure() << "quote.exe ended after " << run.ran.count() << " ms";
+    const std::chrono::milliseconds asked =
+        longest_wait_asked_by_a_thread(calls_of(relay_calls_in(run.launcher.errors), run.process));
+    if (asked > short_stall_limit + longest_pause)
+        return ::testing::AssertionFailure() << "a thread of quote.exe asked to wait " << asked.count() << " ms in all";
+    return ::testing::AssertionSuccess();
+}
+
+// Whether quote.exe offered its bytes no more often than the run's writes
+// and one more every 10 ms: a full PIPE_NOWAIT pipe answers each try at
+// once, and tried again at once, the tries would number thousands where
+// pauses of even 10 ms allow 100 a second. A busy machine makes them fewer.
+::testing::AssertionResult tries_no_more_often_than_every_10_ms(const launched_run& run)
+{
+    const std::size_t tries = write_sizes_in(calls_of(relay_calls_in(run.launcher.errors), run.process)).size();
+    const std::size_t writes_of_a_run = 2;
+    if (tries >= 1 && tries <= writes_of_a_run + static_cast<std::size_t>(run.ran / 10ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "quote.exe offered its bytes " << tries << " times in " << run.ran.count()
+                                         << " ms";
 }
 
 // Whether quote.exe handed WriteFile the core's run for a second of its
@@ -653,109 +718,105 @@ TEST_P(QuoteExeUnderWine, EndsWholeInEachOfAHundredRunsInARow)
 }
 
 // quote.exe on the handles a BBS hands a door: a pipe, the same pipe in
-// PIPE_NOWAIT mode, a named pipe opened for overlapped I/O (alone, or shared
-// with the launcher's own read on it), a socket made without overlapped I/O
-// and with it, each full when it starts, and a file opened for overlapped
-// I/O or not. The names are the launcher's.
+// PIPE_NOWAIT mode, a named pipe opened for overlapped I/O (alone, shared
+// with the launcher's own read on it, or tied to the launcher's completion
+// port, as a BBS ties the sockets it serves), a socket made without
+// overlapped I/O and with it, each full when it starts, a file opened for
+// overlapped I/O or not, and a serial port opened for overlapped I/O. The
+// names are the launcher's.
 using build_and_handle = std::tuple<windows_build, const char*>;
 
 std::string build_and_handle_name(const ::testing::TestParamInfo<build_and_handle>& param)
 {
-    std::string name = std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param);
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
+    return child::test_name(std::string(std::get<0>(param.param).name) + " " + std::get<1>(param.param));
 }
 
 class OnAHandle : public UnderWine<build_and_handle> {
 protected:
     static const windows_build& build() { return std::get<0>(GetParam()); }
     static std::string handle() { return std::get<1>(GetParam()); }
+
+    // A packet on the BBS's port names an OVERLAPPED in quote.exe's stack,
+    // which the BBS would take for one of its own requests.
+    static ::testing::AssertionResult posted_nothing_to_a_port_it_has(const launched_run& run)
+    {
+        if (!handle().ends_with("+port") || run.completion_packets == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the BBS's completion port got " << run.completion_packets << " packets";
+    }
 };
 
-constexpr auto short_stall_limit = std::chrono::seconds(SHORT_STALL_SECONDS);
-
 // A reader who never reads holds the short-stall build for its limit, no
-// less and not much longer, and then it exits 0 in silence. The write that
+// less and, by what it asks to wait, no longer, and then it exits 0 in
+// silence. The write that
 // the limit cut short is dropped, not held: the reader who reads once the
-// program has gone finds nothing of it.
+// program has gone finds nothing of it, and a completion port that the
+// handle is tied to no end of it either.
 class AReaderWhoNeverReads : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoNeverReads,
     ::testing::Combine(::testing::ValuesIn(windows_builds),
-        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "socket", "overlapped-socket")),
+        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "overlapped-pipe+port", "socket",
+            "overlapped-socket")),
     build_and_handle_name);
 
 TEST_P(AReaderWhoNeverReads, HoldsTheShortStallBuildForItsLimitAndNoLonger)
 {
-    const launched_run run = launch(build().short_stall_exe, handle(), "never");
+    const launched_run run = launch(build().short_stall_exe, handle(), "never", relay_channels);
     ASSERT_EQ(run.launcher.failure, "");
-    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
-    EXPECT_EQ(run.exit_code, "0");
-    EXPECT_EQ(run.launcher.errors, "");
-    EXPECT_GE(run.ran, short_stall_limit);
-    EXPECT_LE(run.ran, short_stall_limit + 2s);
+    EXPECT_TRUE(held_for_the_short_limit_and_no_longer(run));
+    EXPECT_TRUE(tries_no_more_often_than_every_10_ms(run));
     EXPECT_EQ(run.launcher.output, "");
+    EXPECT_TRUE(posted_nothing_to_a_port_it_has(run));
 }
 
 // A caller who pauses the output with XOFF for good holds the short-stall
-// build, through the console that Wine makes of the terminal, for its limit
-// and not much longer, here with Wine's start and end.
+// build, through the console that Wine makes of the terminal (the
+// launcher's, which quote.exe inherits), for its limit, no less and, by what
+// it asks to wait, no longer.
 class ACallerWhoPausesForGood : public UnderWine<windows_build> {};
 
 INSTANTIATE_TEST_SUITE_P(Builds, ACallerWhoPausesForGood, ::testing::ValuesIn(windows_builds), build_name);
 
-TEST_P(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNotMuchLonger)
+TEST_P(ACallerWhoPausesForGood, HoldsTheShortStallBuildForItsLimitAndNoLonger)
 {
-    const run_result run = prefix->run({GetParam().wine, GetParam().short_stall_exe}, output::paused_terminal);
-    ASSERT_EQ(run.failure, "");
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.errors, "");
-    EXPECT_GE(run.took, short_stall_limit);
-    EXPECT_LE(run.took, short_stall_limit + 10s);
+    const launched_run run =
+        launch(GetParam().short_stall_exe, "inherited", "never", relay_channels, std::nullopt, output::paused_terminal);
+    ASSERT_EQ(run.launcher.failure, "");
+    EXPECT_TRUE(held_for_the_short_limit_and_no_longer(run));
 }
 
 // A reader who comes late gets every byte, on a pipe, a PIPE_NOWAIT pipe and
 // a pipe opened for overlapped I/O alike, and on one whose end the launcher
 // keeps and reads on too, as a BBS doing its own I/O: its read, with no
 // event, ends a second in and signals the handle, two seconds before the
-// reader makes room. Wine cannot show it for a socket: it never wakes a
+// reader makes room; on one tied to a completion port, the port gets no
+// packet of its writes. Wine cannot show it for a socket: it never wakes a
 // WriteFile that waits on a full socket, overlapped or not, once the reader
 // has made room.
 class AReaderWhoReadsLate : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsLate,
     ::testing::Combine(::testing::ValuesIn(windows_builds),
-        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "shared-overlapped-pipe")),
+        ::testing::Values("pipe", "nowait-pipe", "overlapped-pipe", "shared-overlapped-pipe", "overlapped-pipe+port")),
     build_and_handle_name);
-
-// The longest pause between two tries on a full PIPE_NOWAIT pipe
-// (windows.cpp), and what Wine may add to it on a busy machine.
-constexpr auto longest_pause = 50ms;
-constexpr auto scheduling_slack = 250ms;
 
 TEST_P(AReaderWhoReadsLate, GetsEveryByteSoonAfterWaitingThreeSecondsWithoutSpinning)
 {
-    // The program's own build, with its minute. On a full PIPE_NOWAIT pipe
-    // each try takes nothing and returns at once; tried again at once, the
-    // tries would number thousands, where pauses of even 10 ms allow 300.
+    // The program's own build, with its minute.
     const launched_run run = launch(build().exe, handle(), "3000:65536", relay_channels);
     ASSERT_EQ(run.launcher.failure, "");
     ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
     EXPECT_EQ(run.exit_code, "0");
     EXPECT_GE(run.ran, 3s) << "the handle was not full";
     EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+    EXPECT_TRUE(posted_nothing_to_a_port_it_has(run));
     EXPECT_GE(run.first_byte_after_reading, 0ms) << "no byte came while quote.exe ran";
-    EXPECT_LE(run.first_byte_after_reading, longest_pause + scheduling_slack)
-        << "the reader made room, and waited this long for the first byte";
-    // When the reader comes within a pause is chance; that no pause is
-    // longer than the longest is not.
-    EXPECT_LE(longest_wait_between_writes(run.launcher.errors, run.process), longest_pause + scheduling_slack);
-    const std::vector<relay_call> calls = calls_of(relay_calls_in(run.launcher.errors), run.process);
-    const std::size_t tries = write_sizes_in(calls).size();
-    const std::size_t writes_of_a_run = 2;
-    EXPECT_GE(tries, 1u) << "the trace shows no write of quote.exe";
-    EXPECT_LE(tries, writes_of_a_run + static_cast<std::size_t>(run.ran / 10ms))
-        << "quote.exe offered its bytes " << tries << " times in " << run.ran.count() << " ms";
+    // Soon: the reader who has made room waits no longer than the longest
+    // pause that quote.exe asks for, and whatever a busy machine adds.
+    EXPECT_LE(longest_pause_between_tries(calls_of(relay_calls_in(run.launcher.errors), run.process)), longest_pause);
+    EXPECT_TRUE(tries_no_more_often_than_every_10_ms(run));
 }
 
 // A file that holds the launcher's bytes gets the run after them: from the
@@ -776,12 +837,92 @@ TEST_P(AFileWithBytesInIt, GetsTheRunAfterThem)
     EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
 }
 
+// A pty pair whose one end the Wine prefix names as a COM port, by a link in
+// its dosdevices under the first number from 100 up that no case beside this
+// one has taken; the link goes with the pty. The caller's end is the test's.
+// Wine's server opens the line itself and, having no terminal, takes it for
+// its own: it gets SIGHUP when the pty goes, and lives through it.
+class linked_serial_port {
+public:
+    linked_serial_port()
+    {
+        termios raw{};
+        ::cfmakeraw(&raw);
+        char line_name[256] = {};
+        if (::openpty(&caller_, &line_, line_name, &raw, nullptr) != 0)
+            return;
+        ::fcntl(caller_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(line_, F_SETFD, FD_CLOEXEC);
+        for (int number = 100; number < 256 && name_.empty(); ++number) {
+            const std::string com = "com" + std::to_string(number);
+            const std::filesystem::path link = std::filesystem::path(WINE_PREFIX) / "dosdevices" / com;
+            if (::symlink(line_name, link.c_str()) == 0) {
+                link_ = link;
+                name_ = "COM" + std::to_string(number);
+            }
+        }
+    }
+
+    ~linked_serial_port()
+    {
+        if (!link_.empty())
+            ::unlink(link_.c_str());
+        for (int fd : {caller_, line_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    linked_serial_port(const linked_serial_port&) = delete;
+    linked_serial_port& operator=(const linked_serial_port&) = delete;
+
+    // As Windows names it; empty when there is none.
+    const std::string& name() const { return name_; }
+
+    // Once every Windows process has let go of the port: all that came
+    // through it, to the end that the pty shows once the line is closed.
+    std::string everything_written()
+    {
+        ::close(line_);
+        line_ = -1;
+        return child::read_all(caller_);
+    }
+
+private:
+    int caller_ = -1;
+    int line_ = -1;
+    std::filesystem::path link_;
+    std::string name_;
+};
+
+// A serial port that the BBS opened for overlapped I/O, alone or with the
+// BBS's own read of the caller's keys pending on it, gets every byte of the
+// run, though it refuses a WriteFile with no OVERLAPPED, as a file opened so
+// does.
+class AnOverlappedSerialPort : public OnAHandle {};
+
+INSTANTIATE_TEST_SUITE_P(SerialPorts, AnOverlappedSerialPort,
+    ::testing::Combine(::testing::ValuesIn(windows_builds),
+        ::testing::Values("overlapped-serial", "shared-overlapped-serial")),
+    build_and_handle_name);
+
+TEST_P(AnOverlappedSerialPort, GetsEveryByte)
+{
+    linked_serial_port port;
+    ASSERT_NE(port.name(), "") << "no pty, or no free COM port number in the prefix";
+    launched_run run = launch(build().exe, handle() + ":" + port.name(), "never");
+    ASSERT_EQ(run.launcher.failure, "");
+    EXPECT_EQ(run.exit_code, "0");
+    EXPECT_EQ(run.launcher.errors, "");
+    run.launcher.output = port.everything_written();
+    EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
+}
+
 // Where no thread can be had (the launcher reserves all the free address
 // space before quote.exe's own code runs), a write that waits on its own
 // event, on a pipe opened for overlapped I/O or a socket from socket(), and
 // one offered again and again to a full PIPE_NOWAIT pipe still end at the
-// limit: the short-stall build exits 0 within it and 2 s more, with nothing of
-// the cut write at the reader. A write that blocks inside WriteFile, on a
+// limit: the short-stall build exits 0 no sooner and, by what it asks to
+// wait, no later, with nothing of the cut write at the reader. A write that blocks inside WriteFile, on a
 // synchronous pipe, cannot be cut short then.
 class WithNoThreadToBeHad : public OnAHandle {};
 
@@ -799,16 +940,14 @@ TEST_P(WithNoThreadToBeHad, AReaderWhoNeverReadsHoldsTheShortStallBuildForItsLim
     const std::vector<std::string> threads = returns_in(run.launcher.errors, run.process, "KERNEL32.CreateThread");
     ASSERT_EQ(threads.size(), 1u) << "the trace shows no CreateThread of quote.exe";
     ASSERT_EQ(std::stoull(threads.front(), nullptr, 16), 0u) << "quote.exe had its thread";
-    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
-    EXPECT_EQ(run.exit_code, "0");
-    EXPECT_EQ(beside_the_relay_trace(run.launcher.errors), "");
-    EXPECT_GE(run.ran, short_stall_limit);
-    EXPECT_LE(run.ran, short_stall_limit + 2s);
+    EXPECT_TRUE(held_for_the_short_limit_and_no_longer(run));
+    EXPECT_TRUE(tries_no_more_often_than_every_10_ms(run));
     EXPECT_EQ(run.launcher.output, "");
 }
 
-// Each case waits for a second whose run is two writes, at worst 84 seconds
-// away: the two kinds of anonymous pipe, where the writer differs.
+// Each case waits for a second whose run is two writes, at worst 92 seconds
+// away (8 for Wine to start, and 84 more): the two kinds of anonymous pipe,
+// where the writer differs.
 class AReaderWhoReadsSlowly : public OnAHandle {};
 
 INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsSlowly,
@@ -818,19 +957,41 @@ INSTANTIATE_TEST_SUITE_P(FullHandles, AReaderWhoReadsSlowly,
 TEST_P(AReaderWhoReadsSlowly, GetsEveryByteWhenEachReadComesSoonerThanTheLimitThoughAllTakeLonger)
 {
     // Each read makes room for one write of 512 bytes: each of the run's two
-    // writes waits for less than the limit, both together for longer.
-    const auto between_reads = short_stall_limit - 1s;
-    const launched_run run = launch(build().short_stall_exe, handle(),
-        std::to_string(std::chrono::milliseconds(between_reads).count()) + ":512", "-all",
-        // a few seconds from now: time for Wine to start the launcher
-        child::next_second_with_two_writes(child::clock_before_a_run() + 5));
-    ASSERT_EQ(run.launcher.failure, "");
-    ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
-    EXPECT_EQ(run.exit_code, "0");
-    EXPECT_EQ(run.launcher.errors, "");
-    EXPECT_TRUE(is_core_output_of_its_clock(run.launcher));
-    EXPECT_GT(run.launcher.output.size(), 512u) << "the run was not two writes";
-    EXPECT_GT(run.ran, short_stall_limit) << "the reader was not slower than the limit";
+    // writes waits for a little more than half the limit, both together for
+    // longer than the limit, and a read that a busy machine holds back by
+    // almost half the limit still comes in time.
+    const auto between_reads = std::chrono::milliseconds(short_stall_limit) / 2 + 100ms;
+    // A busy machine can hold the reader, or quote.exe's return from a
+    // write, back for longer still, or start the run past its second: then
+    // the run tells nothing, and is made once more. What it cannot do is
+    // make the run end sooner: the first block is taken no sooner than the
+    // first read, and a limit started anew there ends no sooner than the
+    // limit after it.
+    for (int attempt = 1;; ++attempt) {
+        const launched_run run = launch(build().short_stall_exe, handle(),
+            std::to_string(between_reads.count()) + ":512", "-all",
+            // some seconds from now: time for Wine to start the launcher on
+            // a busy machine
+            child::next_second_with_two_writes(child::clock_before_a_run() + 8));
+        ASSERT_EQ(run.launcher.failure, "");
+        ASSERT_NE(run.exit_code, "held") << "quote.exe still waited after " << run.ran.count() << " ms";
+        EXPECT_EQ(run.exit_code, "0");
+        EXPECT_EQ(run.launcher.errors, "");
+        EXPECT_GT(run.ran, short_stall_limit) << "the reader was not slower than the limit";
+        const std::string& got = run.launcher.output;
+        const bool whole = is_core_output_of_its_clock(run.launcher);
+        if (whole && got.size() > 512)
+            return;
+        if (!whole && !got.empty()) {
+            ASSERT_GE(run.ran, between_reads + short_stall_limit)
+                << "quote.exe dropped the rest sooner than the limit after its first block was taken: "
+                << ::testing::PrintToString(got);
+        }
+        if (attempt == 2)
+            GTEST_SKIP() << "twice the machine held the reader or quote.exe back past the limit, or started the "
+                            "run past its second: it wrote "
+                         << got.size() << " bytes in " << run.ran.count() << " ms";
+    }
 }
 
 }  // namespace

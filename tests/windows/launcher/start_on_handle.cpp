@@ -1,7 +1,7 @@
 // Starts a program with a standard output handle of the kind a BBS hands a
 // door, plays the reader at the other end, and reports how the program ended:
 //
-//   start_on_handle OUTPUT[+no-thread] READER REPORT PROGRAM [SECOND]
+//   start_on_handle OUTPUT[+port][+no-thread] READER REPORT PROGRAM [SECOND]
 //
 // OUTPUT  none               no standard output handle at all, as a BBS
 //                            that launches its doors detached gives
@@ -27,6 +27,18 @@
 //                            its position after the filler
 //         overlapped-file    the same opened for overlapped I/O, which has
 //                            no position
+//         overlapped-serial:NAME
+//                            the serial port NAME (e.g. COM5) opened for
+//                            overlapped I/O, read at its other end by
+//                            whoever made the port, not by this process
+//         shared-overlapped-serial:NAME
+//                            the same, with this process's own overlapped
+//                            read of one byte with no event pending on it
+//                            while the program runs, as a BBS's that waits
+//                            for the caller's keys
+// +port                      the program's handle tied to an I/O completion
+//                            port of this process's, as a BBS ties its
+//                            sockets, once the handle is full
 // +no-thread                 the program can make no thread: all of its
 //                            free address space is reserved at the loader's
 //                            breakpoint, before its own code runs
@@ -35,12 +47,14 @@
 // Once the program has ended, the rest is read to the end (a file from its
 // start). Every byte read after the launcher's own filler goes to standard
 // output. The program gets this process's standard input and standard error.
-// REPORT  a file, given four numbers: the program's exit code ("held" when
+// REPORT  a file, given five numbers: the program's exit code ("held" when
 //         it was still running after 30 seconds and was ended), the
 //         milliseconds it ran, its process id in hexadecimal, as Wine's
-//         debug channel +pid shows it, and the milliseconds from the
-//         reader's first read to the first of the program's bytes there to
-//         be read (-1 when there was none while the program ran)
+//         debug channel +pid shows it, the milliseconds from the reader's
+//         first read to the first of the program's bytes there to be read
+//         (-1 when there was none while the program ran), and the packets
+//         the completion port got, counted once the program has ended and
+//         its handle has been closed (-1 without +port)
 // SECOND  the program is made suspended and let run when the clock shows
 //         this second (seconds since 1970), so that its run is that second's.
 // The program's time is counted from when it is let run, so it never includes
@@ -239,6 +253,20 @@ program_output file_with_filler(bool overlapped)
     return output;
 }
 
+// A serial port opened for overlapped I/O, both ways, as a BBS that waits for
+// the caller's keys on it opens it.
+program_output serial_port(const std::string& name, bool shared)
+{
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    program_output output;
+    output.handle = CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherited,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (output.handle == INVALID_HANDLE_VALUE)
+        fail("cannot open the serial port");
+    output.shared = shared;
+    return output;
+}
+
 // Reads what it can into standard output, past the filler still to skip;
 // 0 at the end.
 DWORD read_some(program_output& output, DWORD most)
@@ -334,16 +362,24 @@ int main(int argc, char** argv)
 {
     if (argc != 5 && argc != 6) {
         std::fprintf(stderr, "usage: start_on_handle none|invalid|inherited|pipe|nowait-pipe|overlapped-pipe|socket|"
-                             "overlapped-socket|shared-overlapped-pipe|file|overlapped-file[+no-thread] "
+                             "overlapped-socket|shared-overlapped-pipe|file|overlapped-file|"
+                             "overlapped-serial:NAME|shared-overlapped-serial:NAME[+port][+no-thread] "
                              "never|MS:BYTES REPORT PROGRAM [SECOND]\n");
         return 2;
     }
     std::string kind = argv[1];
     const std::string reading = argv[2];
-    constexpr std::string_view no_thread = "+no-thread";
-    const bool without_threads = kind.ends_with(no_thread);
-    if (without_threads)
-        kind.resize(kind.size() - no_thread.size());
+    const auto take_the_modifier = [&](std::string_view modifier) {
+        if (!kind.ends_with(modifier))
+            return false;
+        kind.resize(kind.size() - modifier.size());
+        return true;
+    };
+    const bool without_threads = take_the_modifier("+no-thread");
+    const bool ties_a_port = take_the_modifier("+port");
+    const std::size_t colon = kind.find(':');
+    const std::string port_name = colon == std::string::npos ? "" : kind.substr(colon + 1);
+    kind.resize(std::min(colon, kind.size()));
     program_output output;
     if (kind == "pipe" || kind == "nowait-pipe" || kind == "overlapped-pipe" || kind == "shared-overlapped-pipe")
         output = full_pipe(kind == "nowait-pipe", kind != "pipe" && kind != "nowait-pipe",
@@ -352,13 +388,18 @@ int main(int argc, char** argv)
         output = full_socket(kind == "overlapped-socket");
     else if (kind == "file" || kind == "overlapped-file")
         output = file_with_filler(kind == "overlapped-file");
+    else if (kind == "overlapped-serial" || kind == "shared-overlapped-serial")
+        output = serial_port(port_name, kind == "shared-overlapped-serial");
     else if (kind == "inherited")
         output.handle = GetStdHandle(STD_OUTPUT_HANDLE);
     else if (kind == "invalid")
         output.handle = INVALID_HANDLE_VALUE;
     else if (kind != "none")
         fail("no such kind of output");
-    const bool made_here = output.has_a_reader();
+    const bool made_here = kind != "none" && kind != "invalid" && kind != "inherited";
+    HANDLE port = nullptr;
+    if (ties_a_port && (port = CreateIoCompletionPort(output.handle, nullptr, 1, 0)) == nullptr)
+        fail("cannot tie the program's handle to a completion port");
     const bool reads_while_it_runs = reading != "never";
     char* bytes_part = nullptr;
     const DWORD every_ms = reads_while_it_runs ? std::strtoul(reading.c_str(), &bytes_part, 10) : 0;
@@ -414,9 +455,10 @@ int main(int argc, char** argv)
             WaitForSingleObject(child.hProcess, INFINITE);
             break;
         }
-        // The byte that ends this process's own read: the handle is
-        // signalled, and the read is over.
-        if (output.shared && ran >= shared_read_ends_ms && shared_byte == 0) {
+        // The byte that ends this process's own read on a pipe: the handle
+        // is signalled, and the read is over. A serial port's other end is
+        // not this process's, and the read stays.
+        if (output.shared && output.has_a_reader() && ran >= shared_read_ends_ms && shared_byte == 0) {
             DWORD moved = 0;
             if (!WriteFile(output.pipe_reader, "x", 1, &moved, nullptr) ||
                 !GetOverlappedResult(output.handle, &shared_read, &moved, TRUE) || shared_byte != 'x')
@@ -434,7 +476,7 @@ int main(int argc, char** argv)
         }
         const bool looks_for_the_first_byte = first_read_ms >= 0 && first_byte_ms < 0 && output.filler == 0;
         ULONGLONG until = reads_while_it_runs ? std::min(longest_run_ms, next_read_ms) : longest_run_ms;
-        if (output.shared && shared_byte == 0)
+        if (output.shared && output.has_a_reader() && shared_byte == 0)
             until = std::min(until, shared_read_ends_ms);
         const DWORD wait = looks_for_the_first_byte ? first_byte_poll_ms
                                                     : static_cast<DWORD>(until > ran ? until - ran : 0);
@@ -454,14 +496,25 @@ int main(int argc, char** argv)
         CloseHandle(output.pipe_reader);
         DeleteFileA(output.file.c_str());
     }
+    // Read to its end, the program's handle has been closed: what each of
+    // its writes posted is there, the end of one cut short included.
+    long long packets = -1;
+    if (port != nullptr)
+        for (packets = 0;; ++packets) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* request = nullptr;
+            if (!GetQueuedCompletionStatus(port, &bytes, &key, &request, 0) && request == nullptr)
+                break;
+        }
 
     DWORD exit_code = 0;
     GetExitCodeProcess(child.hProcess, &exit_code);
     FILE* report = std::fopen(argv[3], "wb");
     if (report == nullptr)
         fail("cannot write the report");
-    std::fprintf(report, "%s %llu %04lx %lld\n", held ? "held" : std::to_string(exit_code).c_str(), ran, child.dwProcessId,
-                 first_byte_ms < 0 ? -1 : first_byte_ms - first_read_ms);
+    std::fprintf(report, "%s %llu %04lx %lld %lld\n", held ? "held" : std::to_string(exit_code).c_str(), ran,
+                 child.dwProcessId, first_byte_ms < 0 ? -1 : first_byte_ms - first_read_ms, packets);
     std::fclose(report);
     return 0;
 }
