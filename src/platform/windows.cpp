@@ -16,10 +16,11 @@
 // nothing else, since what the system has taken is in the keeping of the
 // pipe, the socket or the console, and outlives us. A write to a handle
 // opened for overlapped I/O (a socket from socket(), a pipe, a file or a
-// serial port the BBS opened so) waits on an event of its own, within the same limit, so it
-// is bounded even where no thread can be made. A pipe that the BBS left in
-// PIPE_NOWAIT mode takes nothing when it is full and says so at once; the
-// write is offered again after a pause, within the same limit.
+// serial port the BBS opened so) waits on an event of its own, within the
+// same limit, so it is bounded even where no thread can be made. A pipe
+// that the BBS left in PIPE_NOWAIT mode takes nothing when it is full and
+// says so at once; the write is offered again after a pause, within the
+// same limit.
 #include "../platform.hpp"
 #include "stall_limit.hpp"
 

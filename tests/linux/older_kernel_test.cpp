@@ -44,6 +44,7 @@ using child::number;
 struct older_kernel {
     const char* name;
     std::vector<std::string> answers;  // the launcher's options that answer as it does
+    bool lacks_a_call_of_64_bit_programs;
 };
 
 void PrintTo(const older_kernel& kernel, std::ostream* out) { *out << kernel.name; }
@@ -59,16 +60,16 @@ std::vector<older_kernel> older_kernels()
     // 5.1 brought the calls of 64-bit seconds to 32-bit programs.
     std::vector<std::string> answers = {"--refuse-i386", number(i386_calls::clock_gettime64), number(ENOSYS),
         "--refuse-i386", number(i386_calls::ppoll_time64), number(ENOSYS)};
-    std::vector<older_kernel> kernels = {{"before 5.1", answers}};
+    std::vector<older_kernel> kernels = {{"before 5.1", answers, false}};
     // 4.11 brought statx.
     append(answers,
         {"--refuse", number(SYS_statx), number(ENOSYS), "--refuse-i386", number(i386_calls::statx), number(ENOSYS)});
-    kernels.push_back({"before 4.11", answers});
+    kernels.push_back({"before 4.11", answers, true});
     // 2.6.32 brought the coarse clocks.
     for (const int coarse : {CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE})
         append(answers, {"--refuse-for", number(SYS_clock_gettime), number(coarse), number(EINVAL), "--refuse-i386-for",
                             number(i386_calls::clock_gettime), number(coarse), number(EINVAL)});
-    kernels.push_back({"before 2.6.32", answers});
+    kernels.push_back({"before 2.6.32", answers, true});
     return kernels;
 }
 
@@ -88,6 +89,29 @@ std::vector<quote_build> default_builds()
 }
 
 bool runs_here(const quote_build& build) { return child::this_kernel_runs({build.binary}); }
+
+// The kernels that take a call away from the build: a 64-bit program never
+// made the calls that 5.1 brought, so that kernel is today's to it. The ELF
+// header's class byte tells 32-bit (1) from 64-bit (2).
+std::vector<older_kernel> kernels_older_for(const quote_build& build)
+{
+    const std::string binary = child::read_file(build.binary);
+    const bool is_32_bit = binary.size() > 4 && binary[4] == 1;
+    std::vector<older_kernel> kernels;
+    for (const older_kernel& kernel : older_kernels())
+        if (is_32_bit || kernel.lacks_a_call_of_64_bit_programs)
+            kernels.push_back(kernel);
+    return kernels;
+}
+
+std::vector<std::tuple<quote_build, older_kernel>> builds_by_kernels()
+{
+    std::vector<std::tuple<quote_build, older_kernel>> rows;
+    for (const quote_build& build : default_builds())
+        for (const older_kernel& kernel : kernels_older_for(build))
+            rows.emplace_back(build, kernel);
+    return rows;
+}
 
 std::vector<std::string> under(const older_kernel& kernel, const char* binary)
 {
@@ -125,8 +149,7 @@ TEST_P(OlderKernel, APtyGetsEachPieceAtOnce)
         << traced.trace;
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, OlderKernel,
-    testing::Combine(testing::ValuesIn(default_builds()), testing::ValuesIn(older_kernels())),
+INSTANTIATE_TEST_SUITE_P(Each, OlderKernel, testing::ValuesIn(builds_by_kernels()),
     [](const testing::TestParamInfo<OlderKernel::ParamType>& p) {
         return child::test_name(std::string(std::get<0>(p.param).name) + " " + std::get<1>(p.param).name);
     });
@@ -145,7 +168,7 @@ protected:
 TEST_P(OlderKernels, APipeNeverReadEndsAtTheStallLimitAndANonBlockingOneReadLateGetsEveryByte)
 {
     std::vector<child::stall_case> cases;
-    for (const older_kernel& kernel : older_kernels()) {
+    for (const older_kernel& kernel : kernels_older_for(GetParam())) {
         cases.push_back({kernel.name, kernel.answers, child::full_connection::pipe});
         cases.push_back({kernel.name, kernel.answers, child::full_connection::non_blocking_pipe, 2s});
     }
