@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -29,7 +28,6 @@
 #include <vector>
 
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include "child_process.hpp"
 #include "i386_calls.hpp"
@@ -186,21 +184,15 @@ TEST_P(OlderKernels, APipeNeverReadEndsAtTheStallLimitAndANonBlockingOneReadLate
 TEST_P(OlderKernels, AsACostGuardEachCallThatTheKernelLacksIsTriedOnceARun)
 {
     const older_kernel oldest = older_kernels().back();
-    std::string trace_name = "/tmp/quote-trace-XXXXXX";
-    const int trace_file = ::mkstemp(trace_name.data());
-    ASSERT_GE(trace_file, 0);
-    ::close(trace_file);
+    const child::trace_file trace_file;
     child::full_line line(child::full_connection::non_blocking_pipe);
     ASSERT_TRUE(line.ready());
-    std::vector<std::string> command = {"strace", "-f", "-o", trace_name};
-    append(command, under(oldest, GetParam().binary));
-    child::started_program program(command, line.program_end());
+    child::started_program program(trace_file.traced(under(oldest, GetParam().binary)), line.program_end());
     line.hand_over();
     std::this_thread::sleep_for(1s);
     const std::string received = child::drain_for(line.reader_end(), 30s);
     ASSERT_TRUE(program.wait(30s)) << "it still ran after 30 s";
-    const std::string trace = child::read_file(trace_name);
-    std::remove(trace_name.c_str());
+    const std::string trace = trace_file.contents();
     EXPECT_TRUE(child::exited_zero(program.run())) << child::describe(program.run());
     ASSERT_TRUE(received.starts_with(line.filler()));
     EXPECT_TRUE(child::matches_a_seed_of_its_time(program.with_output(received.substr(line.filler().size()))));

@@ -216,16 +216,12 @@ TEST(SystemCalls, ARunThatWaitsForRoomMakesOnlyThePermittedCalls)
     for (const quote_build& build : quote_builds) {
         for (const bool non_blocking : {false, true}) {
             SCOPED_TRACE(std::string(build.name) + (non_blocking ? ", non-blocking pipe" : ", blocking pipe"));
-            char trace_name[] = "/tmp/quote-trace-XXXXXX";
-            const int trace_file = ::mkstemp(trace_name);
-            ASSERT_GE(trace_file, 0);
-            ::close(trace_file);
+            const child::trace_file trace_file;
             int ends[2], errors[2];
             ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
             ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
             const std::size_t filled = child::fill(ends[1], non_blocking).size();
-            const pid_t pid = child::start({"strace", "-f", "-o", trace_name, build.binary}, {"PATH=/usr/bin:/bin"},
-                ends[1], errors[1]);
+            const pid_t pid = child::start(trace_file.traced({build.binary}), {"PATH=/usr/bin:/bin"}, ends[1], errors[1]);
             ::close(ends[1]);
             ::close(errors[1]);
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -236,8 +232,7 @@ TEST(SystemCalls, ARunThatWaitsForRoomMakesOnlyThePermittedCalls)
             ::waitpid(pid, &status, 0);
             ::close(ends[0]);
             ::close(errors[0]);
-            const std::string trace = child::read_file(trace_name);
-            std::remove(trace_name);
+            const std::string trace = trace_file.contents();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors_written;
             EXPECT_GT(received.size(), filled);
             EXPECT_EQ(joined(breaches(trace, build.binary, build.name)), "") << "the whole trace:\n" << trace;
@@ -265,7 +260,7 @@ TEST(SystemCalls, AStallThatNobodyReadsWakesAtMostOnceATick)
     struct stalled {
         std::string name;
         bool non_blocking;
-        std::string trace_name;
+        std::unique_ptr<child::trace_file> trace_file;
         std::unique_ptr<child::full_line> line;
         std::unique_ptr<child::started_program> program;
     };
@@ -274,17 +269,13 @@ TEST(SystemCalls, AStallThatNobodyReadsWakesAtMostOnceATick)
     for (const quote_build& build : quote_builds) {
         for (const bool non_blocking : {false, true}) {
             stalled run{std::string(build.name) + (non_blocking ? ", non-blocking pipe" : ", blocking pipe"),
-                non_blocking, "/tmp/quote-trace-XXXXXX",
+                non_blocking, std::make_unique<child::trace_file>(),
                 std::make_unique<child::full_line>(
                     non_blocking ? child::full_connection::non_blocking_pipe : child::full_connection::pipe),
                 {}};
-            const int trace_file = ::mkstemp(run.trace_name.data());
-            ASSERT_GE(trace_file, 0);
-            ::close(trace_file);
             ASSERT_TRUE(run.line->ready());
             run.program = std::make_unique<child::started_program>(
-                std::vector<std::string>{"strace", "-f", "-o", run.trace_name, build.short_stall_binary},
-                run.line->program_end());
+                run.trace_file->traced({build.short_stall_binary}), run.line->program_end());
             run.line->hand_over();
             runs.push_back(std::move(run));
         }
@@ -294,8 +285,7 @@ TEST(SystemCalls, AStallThatNobodyReadsWakesAtMostOnceATick)
     for (stalled& run : runs) {
         SCOPED_TRACE(run.name);
         ASSERT_TRUE(run.program->wait(30s)) << "it still ran after 30 s";
-        const std::string trace = child::read_file(run.trace_name);
-        std::remove(run.trace_name.c_str());
+        const std::string trace = run.trace_file->contents();
         EXPECT_TRUE(child::exited_zero(run.program->run())) << child::describe(run.program->run());
         EXPECT_GE(run.program->took(), limit);
         EXPECT_LE(run.program->took(), limit + 2 * child::tick + child::slack);

@@ -202,18 +202,31 @@ result run(const std::vector<std::string>& command, output to, const std::vector
     return r;
 }
 
+trace_file::trace_file() : path_("/tmp/quote-trace-XXXXXX")
+{
+    const int file = ::mkstemp(path_.data());
+    EXPECT_GE(file, 0) << "no file for a trace";
+    if (file >= 0)
+        ::close(file);
+}
+
+trace_file::~trace_file() { std::remove(path_.c_str()); }
+
+std::vector<std::string> trace_file::traced(const std::vector<std::string>& command) const
+{
+    std::vector<std::string> traced_command = {"strace", "-f", "-o", path_};
+    traced_command.insert(traced_command.end(), command.begin(), command.end());
+    return traced_command;
+}
+
+std::string trace_file::contents() const { return read_file(path_); }
+
 traced_run run_traced(const std::vector<std::string>& command, output to)
 {
-    char trace_name[] = "/tmp/quote-trace-XXXXXX";
-    const int trace_file = ::mkstemp(trace_name);
-    EXPECT_GE(trace_file, 0);
-    ::close(trace_file);
-    std::vector<std::string> traced_command = {"strace", "-f", "-o", trace_name};
-    traced_command.insert(traced_command.end(), command.begin(), command.end());
+    const trace_file trace;
     traced_run traced;
-    traced.run = run(traced_command, to, {"PATH=/usr/bin:/bin"});
-    traced.trace = read_file(trace_name);
-    std::remove(trace_name);
+    traced.run = run(trace.traced(command), to, {"PATH=/usr/bin:/bin"});
+    traced.trace = trace.contents();
     return traced;
 }
 

@@ -53,6 +53,21 @@ pid_t start(const std::vector<std::string>& command, const std::vector<std::stri
 result run(const std::vector<std::string>& command, output to = output::pipe,
     const std::vector<std::string>& environment = {"PATH=/usr/bin"});
 
+// A file for strace -f to write its trace into, removed with the object.
+class trace_file {
+public:
+    trace_file();
+    ~trace_file();
+    trace_file(const trace_file&) = delete;
+    trace_file& operator=(const trace_file&) = delete;
+    // The command under strace -f, its trace into this file.
+    std::vector<std::string> traced(const std::vector<std::string>& command) const;
+    std::string contents() const;
+
+private:
+    std::string path_;
+};
+
 // A run as run() makes it, under strace -f, and the trace of every system
 // call of it and of the programs it starts.
 struct traced_run {
